@@ -1,0 +1,18 @@
+# One explicit warning list for every target of the project.
+set(UPDATE_WARNING_FLAGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wformat-security
+  -Wcast-align -Wnull-dereference -Wdouble-promotion -Wundef
+  -Wmissing-declarations -Wnon-virtual-dtor -Wold-style-cast
+  -Woverloaded-virtual -Wimplicit-fallthrough -Wvla)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND UPDATE_WARNING_FLAGS -Wformat-truncation=2 -Wformat-overflow=2
+       -Wduplicated-cond -Wlogical-op -Wuseless-cast)
+endif()
+
+function(update_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${UPDATE_WARNING_FLAGS} -fno-exceptions -fno-rtti>)
+  if(UPDATE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

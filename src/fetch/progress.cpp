@@ -1,0 +1,6 @@
+// Placeholder until the progress module lands.
+#include "fetch/progress.h"
+
+void UPDATE_InitProgressState()
+{
+}

@@ -1,0 +1,31 @@
+// The update applet's command line: parse into UPDATE_REQUEST_S, usage text,
+// remote address check, and the encoders that rebuild a command line for a
+// hand-over.
+#pragma once
+
+#include "main/request.h"
+
+// UPDATE_ParseArgs results.
+constexpr int UPDATE_PARSE_OK = 0;
+constexpr int UPDATE_PARSE_UNKNOWN = -1; // unrecognised words (or count rule): hand-over path
+constexpr int UPDATE_PARSE_REFUSED = -2; // refused; the usage text has been printed
+
+// Fills req (defaults first) from argv[1..argc). szExtraArgs (512 bytes,
+// zero-filled by the caller) collects the unrecognised words, each followed
+// by a blank. Returns UPDATE_PARSE_OK, UPDATE_PARSE_UNKNOWN, or
+// UPDATE_PARSE_REFUSED when an option that takes a value stands last or the
+// extra words do not fit their buffer (nothing is written past it).
+[[nodiscard]] int UPDATE_ParseArgs(int argc, char **argv, UPDATE_REQUEST_S *req, char *szExtraArgs);
+
+void UPDATE_PrintUsage();
+
+// 0, or -1 after the usage text (no address), or UPDATE_CheckIpAddr's result.
+[[nodiscard]] int UPDATE_CheckRemote(const UPDATE_REQUEST_S *req);
+// 0 for dotted text of four groups of 1 to 3 digits, else -1.
+[[nodiscard]] int UPDATE_CheckIpAddr(const char *pszText);
+
+// Append to the 512-byte parameter text. Return 0, or -1 when the text would
+// not fit (the buffer then keeps what it held before the call).
+[[nodiscard]] int UPDATE_EncodeType(unsigned ulMask, int iQuiet, char *szUpdatePara);
+[[nodiscard]] int UPDATE_EncodeFlags(unsigned usForceFlag, unsigned usRebootFlag, char *szUpdatePara);
+[[nodiscard]] int UPDATE_EncodePara(const UPDATE_REQUEST_S *req, const char *szExtraArgs, char *szUpdatePara);

@@ -1,0 +1,91 @@
+#define LOG_MODULE "update"
+#include "main/entry.h"
+
+#include "applets/applets.h"
+#include "bootenv/nvram.h"
+#include "fetch/progress.h"
+#include "flash/profile.h"
+#include "main/cmdline.h"
+#include "main/log.h"
+#include "main/request.h"
+#include "main/runctl.h"
+#include "package/version.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr UPDATE_APPLET_S kApplets[] = {
+    {"update", UPDATE_UpdateMain},
+    {"flashcp", APPLET_FlashcpMain},
+    {"flash_eraseall", APPLET_FlashEraseallMain},
+};
+
+struct RequestFree {
+    void operator()(UPDATE_REQUEST_S *p) const { std::free(p); }
+};
+
+} // namespace
+
+UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName)
+{
+    for (const UPDATE_APPLET_S &a : kApplets) {
+        if (std::strcmp(a.pszName, pszName) == 0) {
+            return a.pfnMain;
+        }
+    }
+    return nullptr;
+}
+
+int UPDATE_Main(int argc, char **argv)
+{
+    UPDATE_InitProgressState();
+    if (UPDATE_SelectDevProfile(&g_pstDevProfile) != 0) {
+        return -1;
+    }
+    if (argc <= 1) {
+        UPDATE_PrintUsage();
+        return -1;
+    }
+    if (argv[1][0] != '-') {
+        UPDATE_APPLET_FN fn = UPDATE_FindApplet(argv[1]);
+        if (fn != nullptr) {
+            return fn(argc - 1, argv + 1);
+        }
+    }
+    return UPDATE_UpdateMain(argc, argv);
+}
+
+int UPDATE_UpdateMain(int argc, char **argv)
+{
+    std::unique_ptr<UPDATE_REQUEST_S, RequestFree> req(
+        static_cast<UPDATE_REQUEST_S *>(std::calloc(1, sizeof(UPDATE_REQUEST_S))));
+    if (!req) {
+        UPDATE_Reboot();
+        return -1;
+    }
+    char szExtraArgs[UPDATE_PARA_LEN] = {};
+    int rc = UPDATE_ParseArgs(argc, argv, req.get(), szExtraArgs);
+    if (rc == UPDATE_PARSE_REFUSED) {
+        return -1;
+    }
+    if (rc != UPDATE_PARSE_OK) {
+        return RelocateUpdate(req.get(), szExtraArgs);
+    }
+    if (req->usFixFlag == 1) {
+        return UPDATE_UpdateMainEnv(static_cast<unsigned char>(req->usFixValue));
+    }
+    if (req->usUpdateType == 0) {
+        if (req->usInfoType == UPDATE_INFO_HELP) {
+            UPDATE_PrintUsage();
+        } else {
+            UPDATE_ShowVersion(req->usInfoType);
+        }
+        std::fflush(stdout);
+        return 0;
+    }
+    return UPDATE_RunControl(req.release(), argc, argv);
+}

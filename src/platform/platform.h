@@ -1,0 +1,155 @@
+// The board boundary. Every fixed path of the board, every shell command,
+// exec, ioctl, sleep, clock read and the reboot signal of this program goes
+// through these functions; no other folder calls the OS for them.
+//
+// Two builds exist behind the same declarations:
+//  - device (platform_device.cpp): the literal paths and calls of the recorder;
+//  - sandbox (platform_sandbox.cpp): every board path is rooted in the
+//    directory named by $UPDATE_SANDBOX, MTD character devices and the NVRAM
+//    device are emulated on plain files, the signal to init is recorded
+//    instead of sent, and sleeps can be shortened ($UPDATE_SLEEP_SCALE).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+struct termios;
+struct stat;
+
+// ---- start-up --------------------------------------------------------------
+
+// Prepares the boundary for this process. The sandbox build checks its root
+// and stand-ins and puts the board's tool folders first on PATH. Returns 0, or
+// -1 after a message on standard error (the program must then stop).
+[[nodiscard]] int PLAT_Init();
+
+// 1 in the sandbox build, 0 in the device build.
+bool PLAT_IsSandbox();
+
+// ---- fixed board paths -----------------------------------------------------
+
+constexpr std::size_t PLAT_PATH_MAX = 512;
+
+// A board path as this build sees it. The text lives in the record, so a
+// temporary is valid until the end of the full expression:
+//   fopen(PLAT_Path("/var/log/update.log").sz, "a+")
+struct PLAT_PATH_S {
+    char sz[PLAT_PATH_MAX];
+    operator const char *() const { return sz; }
+};
+
+// Maps a fixed board path ("/tmp/...", "/dev/mtd4", "/proc/board_type",
+// "/.version", "/usr/sbin/nandwrite", ...). Device: unchanged. Sandbox: the
+// sandbox root followed by the path. "/proc/self/..." stays the process's own.
+PLAT_PATH_S PLAT_Path(std::string_view boardPath);
+
+// Inverse for messages of tests and stand-ins: strips the sandbox root from
+// the start of a path (device: unchanged).
+std::string_view PLAT_BoardView(std::string_view hostPath);
+
+// ---- shell and processes ---------------------------------------------------
+
+// system(3): the raw wait status (or -1).
+int PLAT_System(const char *cmd);
+
+struct PLAT_PipeCloser {
+    void operator()(FILE *fp) const;
+};
+using PLAT_PIPE = std::unique_ptr<FILE, PLAT_PipeCloser>;
+// popen(3) for reading a command's output; empty when it cannot start.
+PLAT_PIPE PLAT_Popen(const char *cmd);
+
+// Starts argv[0] (looked up along PATH) in a child that shares memory with
+// the parent until exec (vfork semantics). Returns the child's pid, or a
+// negative value when no child was created (errno set). When the child could
+// not exec, *execErrno receives its errno and the child exits with status 1.
+pid_t PLAT_Spawn(char *const argv[], int *execErrno);
+// waitpid(2) with the given options; returns its result, errno set on -1.
+pid_t PLAT_WaitPid(pid_t pid, int *status, int options);
+
+// Replaces the process image with path, same argv and environment. Returns
+// only on failure (-1, errno set).
+int PLAT_ExecSelf(const char *path, char *const argv[]);
+
+// Reads /proc/self/exe into buf (terminated). Returns the length, or -1 with
+// errno set; ENAMETOOLONG when it does not fit.
+ssize_t PLAT_ReadSelfExe(char *buf, std::size_t size);
+
+// ---- time ------------------------------------------------------------------
+
+// Seconds since the epoch (sandbox: $UPDATE_FAKE_TIME when set).
+std::time_t PLAT_Time();
+// Sleeps (sandbox: scaled by $UPDATE_SLEEP_SCALE).
+void PLAT_Sleep(unsigned seconds);
+void PLAT_SleepMs(unsigned milliseconds);
+
+// ---- reboot ----------------------------------------------------------------
+
+// sync(2) of all file systems.
+void PLAT_Sync();
+// SIGTERM to process 1 (sandbox: recorded as "kill -TERM 1" in the calls file).
+void PLAT_SignalInit();
+
+// ---- devices: MTD, NVRAM and files that may be either ------------------------
+
+// open/close/read/write/lseek/fstat/ioctl on descriptors that may be MTD
+// character devices or /dev/hal_nvram. The sandbox build emulates those
+// devices on plain files: MEMGETINFO, MEMERASE, MEMGETBADBLOCK, MEMUNLOCK,
+// flash write semantics (bits only go from 1 to 0) and the NVRAM get and set
+// requests. Paths are host paths (already mapped with PLAT_Path).
+int PLAT_Open(const char *path, int flags, mode_t mode = 0);
+int PLAT_Close(int fd);
+ssize_t PLAT_Read(int fd, void *buf, std::size_t count);
+ssize_t PLAT_Write(int fd, const void *buf, std::size_t count);
+off_t PLAT_Lseek(int fd, off_t offset, int whence);
+int PLAT_Fstat(int fd, struct stat *st);
+int PLAT_Ioctl(int fd, unsigned long request, void *arg);
+
+// RAII guard for a descriptor from PLAT_Open; keeps errno across the close.
+class PLAT_FD {
+public:
+    PLAT_FD() = default;
+    explicit PLAT_FD(int fd) : m_fd(fd) {}
+    PLAT_FD(const PLAT_FD &) = delete;
+    PLAT_FD &operator=(const PLAT_FD &) = delete;
+    PLAT_FD(PLAT_FD &&o) noexcept : m_fd(o.release()) {}
+    PLAT_FD &operator=(PLAT_FD &&o) noexcept;
+    ~PLAT_FD() { reset(); }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// ---- terminal and file systems --------------------------------------------------
+
+int PLAT_TcGetAttr(int fd, struct termios *t);
+int PLAT_TcSetAttr(int fd, int action, const struct termios *t);
+// statfs(2) f_type of the file system holding path, or -1 with errno.
+[[nodiscard]] int PLAT_StatfsType(const char *path, long *type);
+// flock(2).
+int PLAT_Flock(int fd, int operation);
+
+// ---- sandbox only --------------------------------------------------------------
+
+#ifdef UPDATE_SANDBOX_BUILD
+// Roots the board in dir for this process (tests; normally from $UPDATE_SANDBOX).
+void PLAT_SandboxSetRoot(const char *dir);
+const char *PLAT_SandboxRoot();
+// Appends one line to the sandbox calls file (root stripped).
+void PLAT_SandboxRecord(std::string_view line);
+#endif

@@ -1,0 +1,129 @@
+// Parts of the board boundary that are the same in both builds.
+#include "platform/platform.h"
+#include "platform/platform_impl.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+void PLAT_PipeCloser::operator()(FILE *fp) const
+{
+    if (fp != nullptr) {
+        pclose(fp);
+    }
+}
+
+PLAT_FD &PLAT_FD::operator=(PLAT_FD &&o) noexcept
+{
+    if (this != &o) {
+        reset(o.release());
+    }
+    return *this;
+}
+
+void PLAT_FD::reset(int fd)
+{
+    if (m_fd >= 0) {
+        int saved = errno;
+        PLAT_Close(m_fd);
+        errno = saved;
+    }
+    m_fd = fd;
+}
+
+int PLAT_System(const char *cmd)
+{
+    return std::system(cmd);
+}
+
+PLAT_PIPE PLAT_Popen(const char *cmd)
+{
+    return PLAT_PIPE(popen(cmd, "r"));
+}
+
+pid_t PLAT_Spawn(char *const argv[], int *execErrno)
+{
+    // Written by the vfork child before it exits; the parent reads it after
+    // vfork returns (the child has then exec'd or exited).
+    volatile int childErrno = 0;
+    pid_t pid = vfork();
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        childErrno = errno;
+        _exit(1);
+    }
+    if (execErrno != nullptr) {
+        *execErrno = childErrno;
+    }
+    return pid;
+}
+
+pid_t PLAT_WaitPid(pid_t pid, int *status, int options)
+{
+    return waitpid(pid, status, options);
+}
+
+int PLAT_ExecSelf(const char *path, char *const argv[])
+{
+    return execv(path, argv);
+}
+
+ssize_t PLAT_ReadSelfExe(char *buf, std::size_t size)
+{
+    if (size == 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    ssize_t n = readlink("/proc/self/exe", buf, size);
+    if (n < 0) {
+        return -1;
+    }
+    if (static_cast<std::size_t>(n) >= size) {
+        buf[size - 1] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+void PLAT_SleepMs(unsigned milliseconds)
+{
+    PLAT_SleepScaledUs(static_cast<unsigned long long>(milliseconds) * 1000ULL);
+}
+
+void PLAT_Sleep(unsigned seconds)
+{
+    PLAT_SleepScaledUs(static_cast<unsigned long long>(seconds) * 1000000ULL);
+}
+
+int PLAT_TcGetAttr(int fd, struct termios *t)
+{
+    return tcgetattr(fd, t);
+}
+
+int PLAT_TcSetAttr(int fd, int action, const struct termios *t)
+{
+    return tcsetattr(fd, action, t);
+}
+
+int PLAT_StatfsType(const char *path, long *type)
+{
+    struct statfs sfs {};
+    if (statfs(path, &sfs) != 0) {
+        return -1;
+    }
+    *type = sfs.f_type;
+    return 0;
+}
+
+int PLAT_Flock(int fd, int operation)
+{
+    return flock(fd, operation);
+}

@@ -1,0 +1,42 @@
+// Bounded text helpers: the only way this program formats into or copies
+// into a fixed buffer. Both cut at the buffer and always terminate it.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+// Formats into buf[0..size). Returns 0 when the whole text fitted, 1 when it
+// was cut to size - 1 characters, -1 on a formatting error (buf then empty).
+[[nodiscard]] int TEXT_VFormat(char *buf, std::size_t size, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+[[nodiscard]] int TEXT_FormatN(char *buf, std::size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// Appends formatted text after the text already in buf; same results.
+[[nodiscard]] int TEXT_AppendN(char *buf, std::size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Copies at most size - 1 characters of src and terminates. Returns 0, or 1
+// when src was cut.
+int TEXT_CopyN(char *dst, std::size_t size, std::string_view src);
+
+// Array forms: the size comes from the buffer itself.
+#define TEXT_Format(buf, ...) TEXT_FormatN((buf), sizeof(buf), __VA_ARGS__)
+#define TEXT_Append(buf, ...) TEXT_AppendN((buf), sizeof(buf), __VA_ARGS__)
+#define TEXT_Copy(buf, src) TEXT_CopyN((buf), sizeof(buf), (src))
+
+// Length of a NUL-terminated text inside a fixed field (never reads past it).
+inline std::size_t TEXT_FieldLen(const char *field, std::size_t size)
+{
+    const void *end = std::memchr(field, '\0', size);
+    return end != nullptr ? static_cast<std::size_t>(static_cast<const char *>(end) - field) : size;
+}
+
+// Quotes one word for the POSIX shell so that it reaches the command as one
+// literal argument: 'it'\''s' style. Returns 0, or -1 when it does not fit
+// (buf is then empty).
+[[nodiscard]] int TEXT_ShellQuoteN(char *buf, std::size_t size, std::string_view word);
+#define TEXT_ShellQuote(buf, word) TEXT_ShellQuoteN((buf), sizeof(buf), (word))

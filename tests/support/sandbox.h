@@ -1,0 +1,60 @@
+// Test support: a sandbox board made by tools/mkboard in a short temporary
+// folder, and runs of the real sandbox binary on it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+class SandboxBoard {
+public:
+    // Lays out a board with tools/mkboard and the given extra options.
+    explicit SandboxBoard(const std::vector<std::string> &mkboardArgs = {});
+    ~SandboxBoard();
+    SandboxBoard(const SandboxBoard &) = delete;
+    SandboxBoard &operator=(const SandboxBoard &) = delete;
+
+    bool ok() const { return m_ok; }
+    const std::string &root() const { return m_root; }
+    // Host path of a board path ("/dev/mtd4" -> "<root>/dev/mtd4").
+    std::string path(std::string_view boardPath) const;
+
+    // Roots this test process in the board (for in-process library calls).
+    void useInProcess() const;
+
+    std::string read(std::string_view boardPath) const;
+    bool exists(std::string_view boardPath) const;
+    void write(std::string_view boardPath, std::string_view content) const;
+    void remove(std::string_view boardPath) const;
+
+    // Lines of the stand-ins' calls file (root stripped), and clearing it.
+    std::vector<std::string> calls() const;
+    void clearCalls() const;
+
+    // Decoded flash bytes of an emulated MTD device.
+    std::string flash(std::string_view dev, std::size_t offset, std::size_t length) const;
+    // Stores bytes into an emulated device without flash semantics (fixtures).
+    void storeFlash(std::string_view dev, std::size_t offset, std::string_view bytes) const;
+
+    // Runs the sandbox binary (argv[0] "update" unless given) on this board.
+    // UPDATE_SLEEP_SCALE defaults to 0.001 so sleeps of the tool are short.
+    RunResult run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
+                  const std::string &stdinText = "") const;
+
+private:
+    std::string m_root;
+    bool m_ok = false;
+};
+
+// Runs a host command through /bin/sh, returning its status and output.
+RunResult RunShell(const std::string &cmd);
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, std::string_view content);
