@@ -1,6 +1,40 @@
 // Progress and download status: UPDATE_PROGRESS_S, DOWNLOAD_STAT_S, the
-// progress lock and the status files.
+// progress lock and the status files /tmp/update_rate.log and
+// /tmp/download_stat.log.
 #pragma once
+
+#include <cstdint>
+
+struct UPDATE_PROGRESS_S {
+    std::int32_t iErrCode;
+    std::int32_t iRate;
+    std::int32_t iFinish;
+};
+
+struct DOWNLOAD_STAT_S {
+    double dTotal;
+    double dNow;
+    std::uint32_t ulRate;
+    std::uint32_t ulStat;
+    char szUrl[256];
+    char szLocalFile[128];
+};
+
+extern DOWNLOAD_STAT_S g_stDownloadStat;
 
 // Zeroes the shared progress state and the download state (program start).
 void UPDATE_InitProgressState();
+// Creates the progress lock; 0 or -1.
+[[nodiscard]] int UPDATE_InitProgressLock();
+void UPDATE_LockProgress();
+void UPDATE_UnlockProgress();
+// A copy of the shared progress state, taken under the lock.
+UPDATE_PROGRESS_S UPDATE_GetProgress();
+
+void UPDATE_SetProgress(std::int32_t iErr, std::int32_t iRate, std::int32_t iFinish);
+void UPDATE_SetRate(std::uint32_t ulValue);
+void UPDATE_SetFailed(std::int32_t iErr);
+void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat);
+void UPDATE_CheckDownloadStat(std::uint32_t *pulValue);
+[[nodiscard]] int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat);
+[[nodiscard]] int UPDATE_WriteDownloadStat();

@@ -1,0 +1,19 @@
+// Bringing the package onto the device and reading its head.
+#pragma once
+
+#include <cstdint>
+
+constexpr unsigned UPDATE_CMD_LEN = 512;
+
+// Builds the TFTP/FTP fetch command into pszCmd (UPDATE_CMD_LEN + 1 bytes);
+// for the cloud transport runs the HTTP download instead. 0 or its code.
+[[nodiscard]] int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *pszUser,
+                                    const char *pszPassword, const char *pszRemoteFile, const char *pszCloudUrl,
+                                    char *pszCmd);
+// 0 when the package is in place.
+[[nodiscard]] int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const char *pszUser,
+                                        const char *pszPassword, const char *pszSrcFile, const char *pszCloudUrl);
+// Fetches, then reads the 256-byte head and the 1792-byte compatibility list.
+[[nodiscard]] int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const char *pszUser,
+                                          const char *pszPassword, const char *pszSrcFile, const char *pszCloudUrl,
+                                          char *pszHead, char *pszCompat);

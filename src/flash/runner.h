@@ -1,0 +1,22 @@
+// Running outside programs: through the shell, or directly without one.
+// Outside input embedded in a shell command line must be quoted as one word
+// with TEXT_ShellQuote (platform/text.h).
+#pragma once
+
+// Process-wide: 1 once UPDATE_KillAppProcs has run.
+extern int g_bAppKilled;
+
+// system(3) with the status mapped: 0, -1 (shell failed or signal), or the
+// exit code 1..255. Logs nothing.
+[[nodiscard]] int UPDATE_ShellCmd(const char *pszCmd);
+// Splits at blanks and tabs (no quoting; at most 30 words of 63 characters,
+// 511 characters in all) and runs without a shell.
+[[nodiscard]] int UPDATE_ExecCmd(const char *pszCmdline);
+// Starts argv[0] along PATH and waits: exit code, -1 on a signal or wait error.
+[[nodiscard]] int UPDATE_SpawnWait(char *const argv[]);
+// Sets g_bAppKilled, then "killall daemon core"; the raw system() result.
+int UPDATE_KillAppProcs();
+// rm -rf /tmp/Program.bin /tmp/psResult
+void UPDATE_RemoveTmpFiles();
+// The above, then rm -rf /tmp/update_rate.log
+void UPDATE_RemoveTmpAndRate();

@@ -1,0 +1,20 @@
+// Cutting sub-images out of a package, and the package's file checks.
+#pragma once
+
+#include "package/package.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Copies length bytes from offset of the package into pszDest (created or
+// truncated, mode 0777 before umask). 0 or -1.
+[[nodiscard]] int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint32_t ulLength,
+                                    const char *pszDest);
+// Extracts the update-tool entry into /tmp/busybox; the extraction's status.
+[[nodiscard]] int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile);
+// The text before the first "Program.bin" of the path ("." when empty). 0 or -1.
+[[nodiscard]] int UPDATE_GetBinDir(const char *pszPath, char *pszOut, std::size_t size);
+// 1 when the file lies on tmpfs or ramfs, else 0.
+[[nodiscard]] int UPDATE_IsRamFs(const char *pszPath);
+// True when the package must first be copied to /tmp/Program.bin.
+[[nodiscard]] bool UPDATE_NeedRelocate(const char *pszPath);

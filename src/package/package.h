@@ -1,0 +1,44 @@
+// The firmware package: layout, sub-image table and CRCs.
+//
+// Layout (little-endian): head 256 bytes at 0, compatibility list 1792 bytes
+// at 256, sub-image count (u32) at 2048, table of 144-byte entries at 2052;
+// the first 4096 bytes are the header area; the payload from 4096 to the end
+// is what the package CRC covers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t PACKAGE_HEAD_LEN = 256;
+constexpr std::size_t PACKAGE_COMPAT_LEN = 1792;
+constexpr std::size_t PACKAGE_COUNT_OFFSET = 2048;
+constexpr std::size_t PACKAGE_TABLE_OFFSET = 2052;
+constexpr std::size_t PACKAGE_HEADER_AREA = 4096;
+constexpr std::size_t PACKAGE_CHUNK = 262144; // read and copy buffer
+
+struct PACKAGE_FILE_S {
+    char FileName[128];
+    std::uint32_t FileLength;
+    std::uint32_t FileOffset;
+    std::uint32_t FlashOffset;
+    std::uint32_t ulReserved;
+};
+static_assert(sizeof(PACKAGE_FILE_S) == 144);
+
+// Reads the sub-image table of the package at pszBinFile. Returns the table
+// (count entries, owned by the caller: UPDATE_FreeFileStruct) and the count
+// in *pulCount, or null after the message.
+[[nodiscard]] PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulCount);
+void UPDATE_FreeFileStruct(PACKAGE_FILE_S *pstTable);
+// The entry of a slot; a slot at or beyond the count reads as an empty entry.
+const PACKAGE_FILE_S *UPDATE_GetSlot(const PACKAGE_FILE_S *pstTable, std::uint32_t ulCount, std::uint32_t ulSlot);
+
+// Package CRC (CRC-32/MPEG-2, no final inversion) over everything from offset
+// 4096 of the open package. 0 and *puCrc, or -1.
+[[nodiscard]] int UPDATE_CountCrc(int fd, std::uint32_t *puCrc);
+// 0 when the package's CRC equals ulExpected, else -1.
+[[nodiscard]] int UPDATE_CheckCrc(std::uint32_t ulExpected, const char *pszBinFile);
+// CRC-32/MPEG-2 continued from crc (start with 0xFFFFFFFF).
+std::uint32_t UPDATE_Crc32Mpeg2(std::uint32_t crc, const void *data, std::size_t len);
+// The standard (reflected) CRC-32, continued from crc (start with 0).
+std::uint32_t UPDATE_Crc32(std::uint32_t crc, const void *data, std::size_t len);
