@@ -268,7 +268,7 @@ std::string FtpServer::start(const std::string &user, const std::string &passwor
                         m_tmp.path() + "/empty\n"
                         "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
                         m_tmp.path() + "/vsftpd.log\n"
-                        "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\nuse_localtime=YES\n");
+                        "delay_failed_login=0\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\nuse_localtime=YES\n");
     chmod(conf.c_str(), 0600);
     if (!m_proc.start({bin, conf}, m_tmp.path() + "/vsftpd.out") || !WaitTcp(m_port, m_proc)) {
         return "vsftpd did not start: " + ReadFile(m_tmp.path() + "/vsftpd.out");
