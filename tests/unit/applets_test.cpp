@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kNorSize = 0x100000; // 16 blocks of 64 KiB
 constexpr std::size_t kNandBlock = 0x20000;
@@ -30,8 +31,9 @@ std::string Pattern(std::size_t n, unsigned seed)
     return s;
 }
 
-class AppletTest : public ::testing::Test {
-protected:
+class AppletTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_board.ok());
@@ -131,10 +133,12 @@ TEST_F(AppletTest, FlashcpFailures)
         // Not on an erase-block boundary: the first erase fails.
         {{"-o", "0x1000"}, "/dev/mtd12", "update: erase error at 0x1000 on " + nor + " (error Invalid argument)\n"},
         // Past the end: the erase of the first block beyond it fails.
-        {{"-l", "0x20000", "-o", "0xF0000"}, "/dev/mtd12",
+        {{"-l", "0x20000", "-o", "0xF0000"},
+         "/dev/mtd12",
          "update: erase error at 0x100000 on " + nor + " (error Invalid argument)\n"},
         // NAND pages are written whole.
-        {{"-l", "1000"}, "/dev/mtd4",
+        {{"-l", "1000"},
+         "/dev/mtd4",
          "update: write error at 0x0 on " + nand + ", write returned -1 (error Invalid argument)\n"},
     };
     for (const Case &c : cases) {
@@ -162,8 +166,8 @@ TEST_F(AppletTest, FlashcpFailures)
 TEST_F(AppletTest, FlashcpRefusesVerboseHelpAndBadOptions)
 {
     Image(100);
-    for (const std::vector<std::string> &opts : std::vector<std::vector<std::string>>{
-             {"-v"}, {"-h"}, {"-x"}, {"-g"}, {"-l", "1", "-q"}}) {
+    for (const std::vector<std::string> &opts :
+         std::vector<std::vector<std::string>>{{"-v"}, {"-h"}, {"-x"}, {"-g"}, {"-l", "1", "-q"}}) {
         std::vector<std::string> args = {"flashcp"};
         args.insert(args.end(), opts.begin(), opts.end());
         RunResult r = m_board.run(args);
@@ -263,7 +267,8 @@ TEST_F(AppletTest, EraseallFailures)
     } const cases[] = {
         {{"flash_eraseall"}, "update: can't open '' (error No such file or directory)\n"},
         {{"flash_eraseall", "-q"}, "update: can't open '-q' (error No such file or directory)\n"},
-        {{"flash_eraseall", m_board.path("/proc/mtd")}, "update: " + m_board.path("/proc/mtd") + ": not a char device\n"},
+        {{"flash_eraseall", m_board.path("/proc/mtd")},
+         "update: " + m_board.path("/proc/mtd") + ": not a char device\n"},
         {{"flash_eraseall", "/dev/null"}, "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n"},
     };
     for (const Case &c : cases) {

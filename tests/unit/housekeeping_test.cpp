@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Lines = std::vector<std::string>;
 
-class HousekeepingTest : public ::testing::Test {
-protected:
+class HousekeepingTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_board.ok());

@@ -13,16 +13,19 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class RunnerTest : public ::testing::Test {
-protected:
+class RunnerTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_board.ok());
         m_board.useInProcess();
         // A program that writes its arguments, one per line, to args.txt.
-        m_board.write("/argv.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$UPDATE_SANDBOX/args.txt\"\n");
+        m_board.write("/argv.sh",
+                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$UPDATE_SANDBOX/args.txt\"\n");
         chmod(m_board.path("/argv.sh").c_str(), 0755);
     }
 
@@ -205,7 +208,7 @@ TEST_F(RunnerTest, ShellPathMapsTheStatus)
 TEST_F(RunnerTest, ShellQuotedWordReachesTheCommandLiterally)
 {
     const std::string words[] = {"plain", "two words", "it's", "$(touch pwned)", "`id`; rm -rf x", "a\"b\\c",
-                                 "'", "", "*"};
+                                 "'",     "",          "*"};
     for (const std::string &w : words) {
         char q[256];
         ASSERT_EQ(TEXT_ShellQuote(q, w), 0) << w;

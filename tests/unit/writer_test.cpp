@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Lines = std::vector<std::string>;
 
@@ -39,8 +40,9 @@ std::string Pattern(std::size_t n, unsigned seed)
     return s;
 }
 
-class WriterTest : public ::testing::Test {
-protected:
+class WriterTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_board.ok());
@@ -98,7 +100,7 @@ protected:
 struct NandCase {
     const char *rootfs;
     const char *dev;
-    const char *write; // the write command after the erase, "" for erase only
+    const char *write;  // the write command after the erase, "" for erase only
     const char *marker; // printed marker, or ""
 };
 
@@ -108,18 +110,30 @@ TEST_F(WriterTest, NandUpdateCommandLinesPerDeviceAndRoot)
     const std::string len = std::to_string(kImageLen);
     const std::string tail = " -g 4096 -l " + len + " -m /tmp/Program.bin";
     const NandCase cases[] = {
-        {"yaffs2", "/dev/mtd1", "-p", ""},      {"yaffs2", "/dev/mtd3", "", ""},
-        {"yaffs2", "/dev/mtd4", "-p", ""},      {"yaffs2", "/dev/mtd5", "-o", "MTD_PROGRAM"},
-        {"yaffs2", "/dev/mtd6", "-o", "MTD_PROGRAM"}, {"yaffs2", "/dev/mtd9", "-p", ""},
-        {"yaffs2", "/dev/mtd10", "-p", ""},     {"yaffs2", "/dev/mtd11", "-p", ""},
-        {"jffs2", "/dev/mtd1", "-p", ""},       {"jffs2", "/dev/mtd3", "", ""},
-        {"jffs2", "/dev/mtd4", "-p", ""},       {"jffs2", "/dev/mtd5", "-p", ""},
-        {"jffs2", "/dev/mtd6", "-p", ""},       {"jffs2", "/dev/mtd11", "-p", ""},
-        {"squashfs", "/dev/mtd1", "-p", ""},    {"squashfs", "/dev/mtd3", "", ""},
-        {"squashfs", "/dev/mtd5", "-p", ""},    {"squashfs", "/dev/mtd6", "-p", ""},
-        {"none", "/dev/mtd1", "mboot", "MTD_BOOTLOAD"}, {"none", "/dev/mtd4", "-p", ""},
-        {"none", "/dev/mtd5", "-p", ""},        {"none", "/dev/mtd6", "-p", ""},
-        {"none", "/dev/mtd9", "-p", ""},        {"none", "/dev/mtd10", "-p", ""},
+        {"yaffs2", "/dev/mtd1", "-p", ""},
+        {"yaffs2", "/dev/mtd3", "", ""},
+        {"yaffs2", "/dev/mtd4", "-p", ""},
+        {"yaffs2", "/dev/mtd5", "-o", "MTD_PROGRAM"},
+        {"yaffs2", "/dev/mtd6", "-o", "MTD_PROGRAM"},
+        {"yaffs2", "/dev/mtd9", "-p", ""},
+        {"yaffs2", "/dev/mtd10", "-p", ""},
+        {"yaffs2", "/dev/mtd11", "-p", ""},
+        {"jffs2", "/dev/mtd1", "-p", ""},
+        {"jffs2", "/dev/mtd3", "", ""},
+        {"jffs2", "/dev/mtd4", "-p", ""},
+        {"jffs2", "/dev/mtd5", "-p", ""},
+        {"jffs2", "/dev/mtd6", "-p", ""},
+        {"jffs2", "/dev/mtd11", "-p", ""},
+        {"squashfs", "/dev/mtd1", "-p", ""},
+        {"squashfs", "/dev/mtd3", "", ""},
+        {"squashfs", "/dev/mtd5", "-p", ""},
+        {"squashfs", "/dev/mtd6", "-p", ""},
+        {"none", "/dev/mtd1", "mboot", "MTD_BOOTLOAD"},
+        {"none", "/dev/mtd4", "-p", ""},
+        {"none", "/dev/mtd5", "-p", ""},
+        {"none", "/dev/mtd6", "-p", ""},
+        {"none", "/dev/mtd9", "-p", ""},
+        {"none", "/dev/mtd10", "-p", ""},
     };
     for (const NandCase &c : cases) {
         SCOPED_TRACE(std::string(c.rootfs) + " " + c.dev);
@@ -136,8 +150,7 @@ TEST_F(WriterTest, NandUpdateCommandLinesPerDeviceAndRoot)
         }
         EXPECT_EQ(calls, want);
         EXPECT_EQ(out.find("Begin write flash, mtd:" + m_board.path(c.dev)), 0U) << out;
-        EXPECT_NE(out.find(m_board.path("/tmp/busybox") + " flash_eraseall " + m_board.path(c.dev)),
-                  std::string::npos);
+        EXPECT_NE(out.find(m_board.path("/tmp/busybox") + " flash_eraseall " + m_board.path(c.dev)), std::string::npos);
         EXPECT_EQ(out.find("MTD_"), c.marker[0] != '\0' ? out.find(c.marker) : std::string::npos) << out;
         EXPECT_TRUE(out.ends_with("Write flash over.")) << out;
         if (!w.empty()) {
@@ -223,7 +236,7 @@ TEST_F(WriterTest, NorUpdateWritesIntoTheWholeChipAtTheFlashOffset)
     struct Case {
         const char *dev;
         std::uint32_t flashOff;
-    } const cases[] = {{"/dev/mtd1", 0x0}, {"/dev/mtd4", 0x270000}, {"/dev/mtd5", 0x570000},
+    } const cases[] = {{"/dev/mtd1", 0x0},       {"/dev/mtd4", 0x270000},  {"/dev/mtd5", 0x570000},
                        {"/dev/mtd6", 0x14E0000}, {"/dev/mtd9", 0x16E0000}, {"/dev/mtd11", 0x1A00000}};
     for (const char *rootfs : {"yaffs2", "jffs2", "squashfs", "none"}) {
         Rootfs(rootfs);
@@ -304,9 +317,9 @@ TEST_F(WriterTest, UbiVolumeOnOtherRootSetsSyncMmap)
     Lines calls;
     std::string out;
     ASSERT_EQ(Write(false, "/dev/mtd9", kNand, 8, 100, 0, &calls, &out), 0) << out;
-    EXPECT_EQ(calls, (Lines{"/tmp/busybox flash_eraseall /dev/mtd9",
-                            "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 8 -s 100 /tmp/Program.bin",
-                            "NVRAM_SET sync_mmap="}));
+    EXPECT_EQ(calls,
+              (Lines{"/tmp/busybox flash_eraseall /dev/mtd9",
+                     "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 8 -s 100 /tmp/Program.bin", "NVRAM_SET sync_mmap="}));
     EXPECT_NE(out.find("MTD_BOOTLOAD"), std::string::npos);
     EXPECT_EQ(m_board.read("/dev/ubi0_0"), m_image.substr(8, 100));
 
