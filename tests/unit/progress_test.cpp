@@ -83,7 +83,11 @@ INSTANTIATE_TEST_SUITE_P(Blend, BlendTest,
                                            BlendCase{"Stat:1,DownladRate:0", 40, "20"},
                                            BlendCase{"Stat:0,DownladRate:99", 99, "99"},
                                            // not a record: status 0, rate 0, halved
-                                           BlendCase{"garbage", 64, "32"}));
+                                           BlendCase{"garbage", 64, "32"}),
+                         [](const ::testing::TestParamInfo<BlendCase> &p) {
+                             return "case" + std::to_string(p.index) + "_value" +
+                                    std::to_string(p.param.value) + "_gives" + p.param.published;
+                         });
 
 TEST_F(ProgressTest, FailedDownloadStatusFailsTheRun)
 {
