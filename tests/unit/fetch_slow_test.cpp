@@ -17,14 +17,16 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 constexpr const char kPkg[] = "/tmp/Program.bin";
 constexpr const char kStat[] = "/tmp/download_stat.log";
 constexpr const char kRate[] = "/tmp/update_rate.log";
 
-class SlowFetchTest : public ::testing::Test {
-protected:
+class SlowFetchTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());

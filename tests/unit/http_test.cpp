@@ -15,7 +15,8 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 constexpr const char kPkg[] = "/tmp/Program.bin";
 constexpr const char kStat[] = "/tmp/download_stat.log";
@@ -23,8 +24,9 @@ constexpr const char kRate[] = "/tmp/update_rate.log";
 
 // One nginx and one certificate set for the whole program; each test has a
 // board of its own.
-class Peers {
-public:
+class Peers
+{
+  public:
     static Peers &get()
     {
         static Peers p;
@@ -36,7 +38,7 @@ public:
     NginxServer nginx;
     std::string package;
 
-private:
+  private:
     Peers()
     {
         why = pki.make();
@@ -52,8 +54,9 @@ private:
     }
 };
 
-class HttpTest : public ::testing::Test {
-protected:
+class HttpTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());

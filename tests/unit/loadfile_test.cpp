@@ -18,13 +18,15 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 constexpr const char kPkg[] = "/tmp/Program.bin";
 
 // Runs the rest of a scope in another folder.
-class CwdIn {
-public:
+class CwdIn
+{
+  public:
     explicit CwdIn(const std::string &dir)
     {
         if (getcwd(m_old, sizeof m_old) == nullptr) {
@@ -39,12 +41,13 @@ public:
         }
     }
 
-private:
+  private:
     char m_old[4096];
 };
 
-class LoadTest : public ::testing::Test {
-protected:
+class LoadTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
@@ -66,7 +69,8 @@ protected:
                                  "n=$(cat \"$UPDATE_SANDBOX/.board/tftp-fail\")\n"
                                  "if [ \"$n\" -gt 0 ]; then echo $((n - 1)) > \"$UPDATE_SANDBOX/.board/tftp-fail\"; "
                                  "exit 1; fi\n"
-                                 "exec " + PEER_Which("busybox") + " tftp \"$@\"\n");
+                                 "exec " +
+                                     PEER_Which("busybox") + " tftp \"$@\"\n");
         chmod(board.path("/bin/tftp").c_str(), 0755);
     }
     int tftpCalls() const
@@ -105,8 +109,8 @@ TEST_F(LoadTest, CommandsNameToolServerFilesAndBlockSize)
          "mkdir -p " + r + "/tmp;tftp -g -r 'fw/v2/Program.bin' -l " + r + "/tmp/Program.bin '10.0.0.2' -b 8192" +
              tail},
         {UPDATE_TRANS_FTP, "fw/Program.bin",
-         "mkdir -p " + r + "/tmp;ftpget -u 'admin' -p 'se cret' '10.0.0.2' " + r +
-             "/tmp/Program.bin 'fw/Program.bin'" + tail},
+         "mkdir -p " + r + "/tmp;ftpget -u 'admin' -p 'se cret' '10.0.0.2' " + r + "/tmp/Program.bin 'fw/Program.bin'" +
+             tail},
         {UPDATE_TRANS_LOCAL, "Program.bin", ""},
         {2, "Program.bin", ""},
     };
@@ -131,8 +135,9 @@ TEST_F(LoadTest, CommandThatWouldBeCutIsRefused)
 
 // ---- TFTP ------------------------------------------------------------------------
 
-class TftpTest : public LoadTest {
-protected:
+class TftpTest : public LoadTest
+{
+  protected:
     void SetUp() override
     {
         LoadTest::SetUp();
@@ -211,8 +216,9 @@ TEST_F(TftpTest, ShellWordsInThePathReachTheServerLiterally)
 
 // ---- FTP -------------------------------------------------------------------------
 
-class FtpTest : public LoadTest {
-protected:
+class FtpTest : public LoadTest
+{
+  protected:
     void SetUp() override
     {
         LoadTest::SetUp();
@@ -241,8 +247,8 @@ TEST_F(FtpTest, LoginWithUserAndPasswordAndTheLogMasksIt)
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    ASSERT_EQ(RunShell("mkdir -p " + server.home() + "/fw && cp " + server.home() + "/Program.bin " +
-                       server.home() + "/fw/Program.bin && chmod -R a+rX " + server.home())
+    ASSERT_EQ(RunShell("mkdir -p " + server.home() + "/fw && cp " + server.home() + "/Program.bin " + server.home() +
+                       "/fw/Program.bin && chmod -R a+rX " + server.home())
                   .status,
               0);
     for (const char *remote : {"Program.bin", "fw/Program.bin"}) {
@@ -299,8 +305,9 @@ TEST_F(FtpTest, ShellWordsInUserPasswordAndPathRunNothing)
 
 // ---- package head ------------------------------------------------------------------
 
-class HeadTest : public LoadTest {
-protected:
+class HeadTest : public LoadTest
+{
+  protected:
     int readHead(unsigned type, const std::string &file, const std::string &url = "")
     {
         ::testing::internal::CaptureStdout();
