@@ -229,7 +229,7 @@ FtpServer::~FtpServer()
 {
     m_proc.stop();
     if (m_userMade) {
-        RunShell("userdel " + Quote(m_user));
+        RunShell("userdel -f " + Quote(m_user) + " 2>/dev/null");
     }
 }
 
@@ -247,7 +247,7 @@ std::string FtpServer::start(const std::string &user, const std::string &passwor
     }
     m_user = user;
     m_home = m_tmp.path() + "/home";
-    RunShell("userdel " + Quote(user) + " 2>/dev/null");
+    RunShell("userdel -f " + Quote(user) + " 2>/dev/null");
     RunResult r = RunShell("useradd -M -d " + Quote(m_home) + " -s /bin/sh " + Quote(user));
     if (r.status != 0) {
         return "useradd failed: " + r.out;
