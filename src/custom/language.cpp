@@ -89,9 +89,11 @@ int UPDATE_GetXmlLanguage(std::uint32_t *pulMask, std::uint32_t *pulLanguage)
             LOGP("Failed to open file(%s)", path.sz);
             return -1;
         }
-        // Without a type callback element text comes as text nodes, one per word.
-        tree.reset(mxmlLoadFile(nullptr, fp.get(), MXML_NO_CALLBACK));
-        if (!tree) {
+        // Loaded under a node of our own: Mini-XML frees what it read of a
+        // broken file only when it has a parent to hang it on. Without a type
+        // callback element text comes as text nodes, one per word.
+        tree.reset(mxmlNewElement(MXML_NO_PARENT, "devcap-file"));
+        if (!tree || mxmlLoadFile(tree.get(), fp.get(), MXML_NO_CALLBACK) == nullptr) {
             LOGP("XmlNode is NULL.");
             return -1;
         }
