@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t NONE = 255;
 
@@ -37,8 +38,9 @@ std::string CfgFile(const std::string &lines)
     return "@@\r\nE_CONFIG_VER:1.00\r\n" + lines + "$$\r\n";
 }
 
-class LanguageTest : public ::testing::Test {
-protected:
+class LanguageTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(b.ok());
@@ -83,15 +85,13 @@ TEST_F(LanguageTest, CapabilityFileCases)
          CfgFile("DEFAULT_LANGUAGE:EN\r\nSUPPORT_LANGUAGE:3\r\n"), "Get xml language default:1, support:3."},
         {"mask 3, language 2 refused", DevCap(Custom("3") + Current("2")), -1, 0, 0, "",
          "Default language(2) is not in support language(3)."},
-        {"mask 0, FR only", DevCap(Custom("0") + Current("5")), 0, 0, 5, CfgFile("DEFAULT_LANGUAGE:FR\r\n"),
-         nullptr},
+        {"mask 0, FR only", DevCap(Custom("0") + Current("5")), 0, 0, 5, CfgFile("DEFAULT_LANGUAGE:FR\r\n"), nullptr},
         {"mask 6, no CurLanguage", DevCap(Custom("6")), 0, 6, NONE, CfgFile("SUPPORT_LANGUAGE:6\r\n"),
          "Current language node is NULL."},
         {"281 keeps 25 (DU)", DevCap(Custom(std::to_string(1U << 25)) + Current("281")), 0, 1U << 25, 25,
          CfgFile("DEFAULT_LANGUAGE:DU\r\nSUPPORT_LANGUAGE:2000000\r\n"), nullptr},
         {"4294967295 as ffffffff", DevCap(Custom("4294967295") + Current("31")), 0, 0xFFFFFFFFU, 31,
-         CfgFile("DEFAULT_LANGUAGE:SER\r\nSUPPORT_LANGUAGE:ffffffff\r\n"),
-         "Get xml language default:31, support:-1."},
+         CfgFile("DEFAULT_LANGUAGE:SER\r\nSUPPORT_LANGUAGE:ffffffff\r\n"), "Get xml language default:31, support:-1."},
         {"neither element", DevCap("  <Other/>\n"), -1, 0, 0, "", "Default and support language are inexistence."},
         {"no ACustomCfg, language 7", DevCap(Current("7")), 0, 0, 7, CfgFile("DEFAULT_LANGUAGE:RU\r\n"),
          "A custom node is NULL."},
@@ -109,8 +109,8 @@ TEST_F(LanguageTest, CapabilityFileCases)
          "Failed to change current language(-1)."},
         {"language beyond 32 bits", DevCap(Custom("6") + Current("4294967297")), 0, 6, NONE,
          CfgFile("SUPPORT_LANGUAGE:6\r\n"), "Failed to change current language(4294967297)."},
-        {"empty CurLanguage", DevCap(Custom("6") + "  <CurLanguage/>\n"), 0, 6, NONE,
-         CfgFile("SUPPORT_LANGUAGE:6\r\n"), nullptr},
+        {"empty CurLanguage", DevCap(Custom("6") + "  <CurLanguage/>\n"), 0, 6, NONE, CfgFile("SUPPORT_LANGUAGE:6\r\n"),
+         nullptr},
         {"language 32 or more is never supported", DevCap(Custom("4294967295") + Current("40")), -1, 0, 0, "",
          "Default language(40) is not in support language(4294967295)."},
         {"mask 0 with language 40", DevCap(Custom("0") + Current("40")), 0, 0, 40, CfgFile(""), nullptr},
@@ -151,9 +151,9 @@ TEST_F(LanguageTest, CapabilityFileCases)
 
 TEST_F(LanguageTest, EveryTableEntryByPosition)
 {
-    const char *names[32] = {"ZH", "EN", "ZH_TW", "JA", "KO", "FR", "ES", "RU", "DE", "FA", "PL",
-                             "ID", "TH", "PT", "AR", "IW", "IT", "EL", "CS", "TR", "DA", "NO",
-                             "RO", "DU", "SK", "DU", "HU", "BUL", "CRO", "LV", "UK", "SER"};
+    const char *names[32] = {"ZH", "EN", "ZH_TW", "JA", "KO", "FR",  "ES",  "RU", "DE", "FA", "PL",
+                             "ID", "TH", "PT",    "AR", "IW", "IT",  "EL",  "CS", "TR", "DA", "NO",
+                             "RO", "DU", "SK",    "DU", "HU", "BUL", "CRO", "LV", "UK", "SER"};
     for (int n = 0; n < 32; ++n) {
         b.write("/var/devcap/devcap.xml", DevCap(Current(std::to_string(n))));
         UPDATE_LoadLanguage();
