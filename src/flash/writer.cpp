@@ -70,7 +70,7 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
         return -1;
     }
     const bool bYaffs2 = UPDATE_IsYaffs2() == 0;
-    const bool bOtherRoot = UPDATE_IsYaffs2() != 0 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
+    const bool bOtherRoot = !bYaffs2 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
     const bool bConfig = SameDev(pszDev, stProfile.stConfig);
     const bool bUboot = SameDev(pszDev, stProfile.stUboot);
     const bool bTvconfig = SameDev(pszDev, stProfile.stTvconfig);

@@ -202,7 +202,6 @@ TEST_F(AppletTest, FlashcpInProcess)
         badArgv.push_back(w.data());
     }
     badArgv.push_back(nullptr);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(APPLET_FlashcpMain(static_cast<int>(bad.size()), badArgv.data()), ::testing::ExitedWithCode(1),
                 "Usage: flashcp");
 }
@@ -302,7 +301,6 @@ TEST(AppletIo, PartialTransfersAndShortReads)
     EXPECT_EQ(APPLET_WriteAll(-1, buf, sizeof buf), -1);
     APPLET_ReadExactOrDie(-1, buf, 0); // nothing to read, nothing to fail
 
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             int q[2];
