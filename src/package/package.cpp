@@ -180,10 +180,9 @@ int UPDATE_CheckCrc(std::uint32_t ulExpected, const char *pszBinFile)
 
 std::uint32_t UPDATE_Crc32Mpeg2(std::uint32_t crc, const void *data, std::size_t len)
 {
-    // Chosen once per process: the folding path where the CPU has a
+    // Chosen once per process: a folding path where the CPU has a
     // carry-less multiply, the sliced table elsewhere.
-    using Engine = std::uint32_t (*)(std::uint32_t, const void *, std::size_t);
-    static const Engine engine = CRC_HaveClmul() ? CRC_Mpeg2Clmul : CRC_Mpeg2Sliced;
+    static const CRC_ENGINE engine = CRC_Mpeg2Best();
     return engine(crc, data, len);
 }
 
