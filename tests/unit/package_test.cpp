@@ -73,7 +73,7 @@ TEST(Mpeg2Crc, ReferenceKnownValues)
 // register carried in: the edges of the block loops are where faults hide.
 TEST(Mpeg2Crc, EnginesEqualReferenceOnAllShortLengthsAndAlignments)
 {
-    std::vector<std::uint8_t> data = RandomBytes(1024, 2);
+    std::vector<std::uint8_t> data = RandomBytes(1100 + 16, 2);
     for (const EngineCase &e : Engines()) {
         for (std::size_t off = 0; off < 16; ++off) {
             for (std::size_t len = 0; len <= 1100; ++len) {
