@@ -97,7 +97,7 @@ PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulC
         return nullptr;
     }
     // A package that ends inside its table leaves the missing entries zero.
-    if (ReadFull(fd.get(), table.get(), static_cast<std::size_t>(ulCount) * sizeof(PACKAGE_FILE_S)) < 0) {
+    if (ReadFull(fd.get(), table.get(), std::size_t{ulCount} * sizeof(PACKAGE_FILE_S)) < 0) {
         LOGP("Read image file failed.");
         return nullptr;
     }
