@@ -2,6 +2,8 @@
 //   read      reading the file in 256 KiB chunks, nothing else
 //   package   UPDATE_CountCrc (the path the tool uses on this CPU)
 //   cksum     coreutils cksum on the same file (a child process)
+//   pclmul    read + the 128-bit folding path (where the CPU has it; the
+//             package row uses the 512-bit one where the CPU has that)
 //   table     read + the slicing-by-16 table path
 //   bytewise  read + the one-table-step-per-byte reference
 // Each figure is the best of several rounds. Usage:
@@ -144,8 +146,8 @@ int main(int argc, char **argv)
     std::uint32_t crc = 0;
     (void)ReadPass(path, nullptr, &crc); // into page cache
 
-    RESULT_S read{"read"}, package{"package"}, cksum{"cksum"}, table{"table"}, bytewise{"bytewise"};
-    std::uint32_t crcPackage = 0, crcTable = 0, crcBytewise = 0;
+    RESULT_S read{"read"}, package{"package"}, cksum{"cksum"}, pclmul{"pclmul"}, table{"table"}, bytewise{"bytewise"};
+    std::uint32_t crcPackage = 0, crcPclmul = 0, crcTable = 0, crcBytewise = 0;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
         read.ok = ReadPass(path, nullptr, &crc) && read.ok;
@@ -158,6 +160,12 @@ int main(int argc, char **argv)
         t0 = Clock::now();
         cksum.ok = CksumPass(path) && cksum.ok;
         cksum.seconds = std::min(cksum.seconds, Seconds(t0));
+
+        if (CRC_HaveClmul()) {
+            t0 = Clock::now();
+            pclmul.ok = ReadPass(path, CRC_Mpeg2Clmul, &crcPclmul) && pclmul.ok;
+            pclmul.seconds = std::min(pclmul.seconds, Seconds(t0));
+        }
 
         t0 = Clock::now();
         table.ok = ReadPass(path, CRC_Mpeg2Sliced, &crcTable) && table.ok;
@@ -175,11 +183,14 @@ int main(int argc, char **argv)
 
     double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
     std::printf("file: %zu MiB, best of %d rounds, package CRC path: %s\n", mib, rounds, CRC_Mpeg2PathName());
-    for (const RESULT_S *x : {&read, &package, &cksum, &table, &bytewise}) {
+    for (const RESULT_S *x : {&read, &package, &cksum, &pclmul, &table, &bytewise}) {
+        if (x == &pclmul && !CRC_HaveClmul()) {
+            continue;
+        }
         std::printf("  %-9s %8.3f s %9.0f MB/s%s\n", x->name, x->seconds, mb / x->seconds,
                     x->ok ? "" : "  (FAILED)");
     }
-    bool same = crcPackage == crcTable && crcTable == crcBytewise;
+    bool same = crcPackage == crcTable && crcTable == crcBytewise && (!CRC_HaveClmul() || crcPclmul == crcTable);
     std::printf("CRC %08x, paths agree: %s\n", crcPackage, same ? "yes" : "NO");
     double vsRead = read.seconds / package.seconds;
     double vsCksum = cksum.seconds / package.seconds;
@@ -187,7 +198,11 @@ int main(int argc, char **argv)
     std::printf("package CRC rate / read rate:  %5.2f  (goal >= 0.60: %s)\n", vsRead, vsRead >= 0.6 ? "met" : "missed");
     std::printf("package CRC rate / cksum rate: %5.2f  (goal >= 1.00: %s)\n", vsCksum,
                 vsCksum >= 1.0 ? "met" : "missed");
+    if (CRC_HaveClmul()) {
+        std::printf("pclmul rate / read rate:       %5.2f   pclmul rate / cksum rate: %5.2f\n",
+                    read.seconds / pclmul.seconds, cksum.seconds / pclmul.seconds);
+    }
     std::printf("table rate / bytewise rate:    %5.2f  (goal >= 4.00: %s)\n", tableVsByte,
                 tableVsByte >= 4.0 ? "met" : "missed");
-    return same && read.ok && package.ok && cksum.ok && table.ok && bytewise.ok ? 0 : 1;
+    return same && read.ok && package.ok && cksum.ok && pclmul.ok && table.ok && bytewise.ok ? 0 : 1;
 }
