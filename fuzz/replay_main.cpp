@@ -1,6 +1,8 @@
 // Corpus replay: runs a fuzz target once on every file named on the command
-// line or found in a named folder (sorted, not recursive). Fails when it
-// finds no input, so that a missing corpus is not a silent pass.
+// line or found in a named folder (sorted, not recursive), after the
+// target's LLVMFuzzerInitialize when it has one. Fails when it finds no
+// input, so that a missing corpus is not a silent pass; a fault aborts as
+// under the fuzzer.
 #include "fuzz_support.h"
 
 #include <dirent.h>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak));
 
 namespace {
 
@@ -60,6 +64,9 @@ void Collect(const std::string &path, std::vector<std::string> *files)
 
 int main(int argc, char **argv)
 {
+    if (LLVMFuzzerInitialize != nullptr) {
+        (void)LLVMFuzzerInitialize(&argc, &argv);
+    }
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         Collect(argv[i], &files);
