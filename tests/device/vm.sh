@@ -194,6 +194,7 @@ prepare() {
     for f in nandwrite nandwrite_mboot ubiupdatevol; do
         install -m 0755 "$HERE/rootfs/standins/$f" "$root/usr/sbin/$f"
     done
+    gcc -static -O2 -o "$root/usr/bin/mtdprobe" "$HERE/probe/mtdprobe.c" || die "mtdprobe does not build"
     install -m 0755 "$HERE/rootfs/init" "$root/init"
     install -m 0644 "$HERE/rootfs/lib.sh" "$root/usr/lib/vm/lib.sh"
     {
