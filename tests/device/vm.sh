@@ -194,9 +194,13 @@ prepare() {
     for f in nandwrite nandwrite_mboot ubiupdatevol; do
         install -m 0755 "$HERE/rootfs/standins/$f" "$root/usr/sbin/$f"
     done
+    for f in loadtools flash_tool; do
+        install -m 0755 "$HERE/rootfs/standins/$f" "$root/usr/bin/$f"
+    done
     gcc -static -O2 -o "$root/usr/bin/mtdprobe" "$HERE/probe/mtdprobe.c" || die "mtdprobe does not build"
     install -m 0755 "$HERE/rootfs/init" "$root/init"
     install -m 0644 "$HERE/rootfs/lib.sh" "$root/usr/lib/vm/lib.sh"
+    install -m 0644 "$HERE/rootfs/standin-range.sh" "$root/usr/lib/vm/standin-range.sh"
     {
         cat "$HERE/rootfs/vm.conf"
         echo "VM_MODULES_NAND='$nand'"
@@ -229,6 +233,8 @@ run_case() {
     install -m 0755 "$case" "$ov/test/run.sh"
     [ -f "$HERE/cases/$name.sigterm.sh" ] && install -m 0755 "$HERE/cases/$name.sigterm.sh" "$ov/test/on_sigterm.sh"
     sed -n 's/^#vm //p' "$case" >"$ov/etc/vm.local"
+    local append
+    append=$(sed -n 's/^#append //p' "$case" | tr '\n' ' ')
     if [ -f "$HERE/cases/$name.host.sh" ]; then
         OVERLAY=$ov SRC=$SRC CACHE=$CACHE bash "$HERE/cases/$name.host.sh" ||
             { echo "vm: host preparation of $name failed"; return 1; }
@@ -249,7 +255,7 @@ run_case() {
         -drive "if=pflash,format=raw,unit=0,readonly=on,file=$CACHE/pflash0.bin" \
         -drive "if=pflash,format=raw,unit=1,file=$work/nor.img" \
         -kernel "$CACHE/vmlinux" -initrd "$work/initrd.cpio" \
-        -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init" </dev/null >"$work/qemu.log" 2>&1 || rc=$?
+        -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init $append" </dev/null >"$work/qemu.log" 2>&1 || rc=$?
     t1=$(date +%s.%N)
     awk -v n="$name" -v a="$t0" -v b="$t1" -v rc="$rc" 'BEGIN { printf "vm: %s: VM ran %.1f s (qemu status %d)\n", n, b - a, rc }'
     [ "$rc" = 124 ] && echo "vm: $name: the VM did not end within $timeout s"
@@ -270,8 +276,9 @@ run_case() {
         echo "not ok $name: the case did not run to its end"; failed=$((failed + 1))
     fi
     if [ "$failed" != 0 ] || [ "$passed$skipped" = 00 ]; then
-        echo "---- console (last 60 lines)"
-        tail -n 60 "$work/console.log" | tr -d '\r'
+        echo "---- console (last 6000 bytes)"
+        tail -c 6000 "$work/console.log" | tr '\r' '\n'
+        echo
         echo "vm: $name: $passed passed, $failed failed, $skipped skipped"
         return 1
     fi

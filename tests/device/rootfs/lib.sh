@@ -37,13 +37,51 @@ mtd_by_name() {
     sed -n "s/^\(mtd[0-9]*\): .* \"$1\"\$/\/dev\/\1/p" /proc/mtd | head -n 1
 }
 
-# Bytes of DEV (length, offset) through mtd-utils' nanddump / plain dd.
-mtd_dump() { # DEV OFFSET LENGTH OUT
-    dd if="$1" of="$4" bs=2048 skip=$(($2 / 2048)) count=$((($3 + 2047) / 2048)) 2>/dev/null &&
-        truncate -s "$3" "$4"
+# mtd_dump DEV OFFSET LENGTH OUT: LENGTH bytes of DEV from OFFSET, read in
+# whole pages (NAND reads need no alignment, but dd in pages is fast).
+mtd_dump() {
+    _first=$(($2 / 2048))
+    _skip=$(($2 % 2048))
+    _count=$(((_skip + $3 + 2047) / 2048))
+    dd if="$1" bs=2048 skip="$_first" count="$_count" 2>/dev/null | tail -c +$((_skip + 1)) | head -c "$3" > "$4"
 }
 
 # 1 when every byte of FILE is 0xFF.
 all_ff() {
     [ -z "$(tr -d '\377' < "$1" | head -c 1)" ]
+}
+
+# expect_image NAME DEV IMAGE: DEV starts with IMAGE's bytes, erased after.
+expect_image() {
+    _sz=$(stat -c %s "$3")
+    mtd_dump "$2" 0 "$_sz" /tmp/.got
+    mtd_dump "$2" "$_sz" 64 /tmp/.tail 2>/dev/null
+    if ! cmp -s /tmp/.got "$3"; then
+        notok "$1" "$2 does not hold $3"
+    elif ! all_ff /tmp/.tail; then
+        notok "$1" "$2 is written past the image"
+    else
+        ok "$1"
+    fi
+}
+
+# expect_erased NAME DEV: the first 4 KiB of DEV are erased (not written).
+expect_erased() {
+    mtd_dump "$2" 0 4096 /tmp/.got
+    if all_ff /tmp/.got; then ok "$1"; else notok "$1" "$2 was written"; fi
+}
+
+# expect_env NAME DEV: fw_printenv accepts the environment copy on DEV.
+expect_env() {
+    echo "$2 0x0 0x80000 0x20000" > /tmp/.fw_env.config
+    if fw_printenv -c /tmp/.fw_env.config > /tmp/.env 2>&1 && grep -q '^bootdelay=1$' /tmp/.env; then
+        ok "$1"
+    else
+        notok "$1" "fw_printenv refuses $2: $(head -n 2 /tmp/.env)"
+    fi
+}
+
+# expect_text NAME FILE TEXT: FILE contains the fixed TEXT.
+expect_text() {
+    if grep -qF -- "$3" "$2"; then ok "$1"; else notok "$1" "$2 lacks '$3'"; fi
 }
