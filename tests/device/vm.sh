@@ -191,6 +191,7 @@ prepare() {
     copy_with_libs "$root" "$(command -v fw_printenv)" /usr/bin/fw_printenv
     ln -sf fw_printenv "$root/usr/bin/fw_setenv"
     copy_with_libs "$root" "$UPDATE_BIN" /usr/bin/update
+    [ -x "$(dirname "$UPDATE_BIN")/vmcall" ] && copy_with_libs "$root" "$(dirname "$UPDATE_BIN")/vmcall" /usr/bin/vmcall
     for f in nandwrite nandwrite_mboot ubiupdatevol; do
         install -m 0755 "$HERE/rootfs/standins/$f" "$root/usr/sbin/$f"
     done

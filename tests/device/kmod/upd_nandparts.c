@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Registers the recorder's NAND layout (layout 7) as partitions of the whole
- * chip /dev/mtd0 (nandsim), so that /dev/mtd1 .. /dev/mtd11 carry their roles:
+ * NAND chip /dev/mtd0 (nandsim), so that /dev/mtd1 .. /dev/mtd11 carry their roles:
  * 1 uboot, 2 env, 3 config, 4 kernel, 5 program, 6 ActiveX, 7 backenv,
  * 8 custom, 9 uboot_slave, 10 kernel_slave, 11 program_slave.
  * The stock kernel registers no whole-chip device once a chip is partitioned;
@@ -32,14 +32,36 @@ static const struct upd_part upd_layout7[] = {
 	{ "program_slave", 0x077C0000, 0x00840000 },
 };
 
+/*
+ * The first device spanning a whole NAND chip (mtd0, or mtd1 when the NOR
+ * chip came first).
+ */
+static struct mtd_info *upd_find_nand(void)
+{
+	struct mtd_info *mtd;
+	int i;
+
+	for (i = 0; i < 16; i++) {
+		mtd = get_mtd_device(NULL, i);
+		if (IS_ERR(mtd))
+			continue;
+		/* nandsim registers the chip as one partition spanning it. */
+		if (mtd->type == MTD_NANDFLASH &&
+		    (!mtd_is_partition(mtd) || mtd->size == mtd->parent->size))
+			return mtd;
+		put_mtd_device(mtd);
+	}
+	return ERR_PTR(-ENODEV);
+}
+
 static int __init upd_nandparts_init(void)
 {
-	struct mtd_info *chip = get_mtd_device(NULL, 0);
+	struct mtd_info *chip = upd_find_nand();
 	size_t i;
 	int ret = 0;
 
 	if (IS_ERR(chip)) {
-		pr_err("upd_nandparts: no /dev/mtd0\n");
+		pr_err("upd_nandparts: no NAND chip\n");
 		return PTR_ERR(chip);
 	}
 	for (i = 0; i < ARRAY_SIZE(upd_layout7); i++) {

@@ -19,15 +19,19 @@ vm_insmod() {
     [ -d "/sys/module/$_m" ] && return 0
     insmod "/lib/modules/vm/$_m.ko" "$@" || { echo "insmod $_m failed" >&2; return 1; }
 }
+vm_load_nor() {
+    for _m in $VM_MODULES_NOR; do vm_insmod "$_m" || return 1; done
+    vm_insmod upd_nor base="$NOR_BASE" size="$NOR_SIZE"
+}
+# NOR_FIRST=1 makes the NOR chip /dev/mtd0 (the NAND chip and its
+# partitions follow as mtd1..mtd12).
 vm_load_modules() {
+    if [ "${NOR_FIRST:-0}" = 1 ]; then vm_load_nor || return 1; fi
     for _m in $VM_MODULES_NAND; do vm_insmod "$_m" || return 1; done
     # shellcheck disable=SC2086
     vm_insmod nandsim id_bytes="$NAND_ID_BYTES" ${NAND_BADBLOCKS:+badblocks=$NAND_BADBLOCKS} || return 1
     vm_insmod upd_nandparts || return 1
-    if [ "${NOR:-1}" = 1 ]; then
-        for _m in $VM_MODULES_NOR; do vm_insmod "$_m" || return 1; done
-        vm_insmod upd_nor base="$NOR_BASE" size="$NOR_SIZE" || return 1
-    fi
+    if [ "${NOR:-1}" = 1 ] && [ "${NOR_FIRST:-0}" != 1 ]; then vm_load_nor || return 1; fi
     for _m in $VM_MODULES_EXTRA; do vm_insmod "$_m" || return 1; done
     vm_insmod upd_board board_type="$BOARD_TYPE" uboot_rev="$UBOOT_REV" || return 1
 }
@@ -84,4 +88,11 @@ expect_env() {
 # expect_text NAME FILE TEXT: FILE contains the fixed TEXT.
 expect_text() {
     if grep -qF -- "$3" "$2"; then ok "$1"; else notok "$1" "$2 lacks '$3'"; fi
+}
+
+# needs_vmcall: skips the case when the device build has no vmcall.
+needs_vmcall() {
+    command -v vmcall >/dev/null && return 0
+    skip "$1" "the device build has no vmcall (tools/vmcall.cpp)"
+    exit 0
 }
