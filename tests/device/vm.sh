@@ -218,6 +218,10 @@ prepare() {
 
 run_case() {
     local name=$1 case=$HERE/cases/$1.sh
+    if [[ $1 == */* ]]; then
+        case=$1
+        name=$(basename "$1" .sh)
+    fi
     [ -f "$case" ] || die "no case $case"
     if [ -f "$CACHE/skip-reason" ]; then
         echo "vm: SKIP: $(cat "$CACHE/skip-reason")"
@@ -232,12 +236,12 @@ run_case() {
     local ov=$work/overlay
     mkdir -p "$ov/test" "$ov/etc"
     install -m 0755 "$case" "$ov/test/run.sh"
-    [ -f "$HERE/cases/$name.sigterm.sh" ] && install -m 0755 "$HERE/cases/$name.sigterm.sh" "$ov/test/on_sigterm.sh"
+    [ -f "${case%.sh}.sigterm.sh" ] && install -m 0755 "${case%.sh}.sigterm.sh" "$ov/test/on_sigterm.sh"
     sed -n 's/^#vm //p' "$case" >"$ov/etc/vm.local"
     local append
     append=$(sed -n 's/^#append //p' "$case" | tr '\n' ' ')
-    if [ -f "$HERE/cases/$name.host.sh" ]; then
-        OVERLAY=$ov SRC=$SRC CACHE=$CACHE bash "$HERE/cases/$name.host.sh" ||
+    if [ -f "${case%.sh}.host.sh" ]; then
+        OVERLAY=$ov SRC=$SRC CACHE=$CACHE bash "${case%.sh}.host.sh" ||
             { echo "vm: host preparation of $name failed"; return 1; }
     fi
     if [ -f "$ov/test/SKIP" ]; then
