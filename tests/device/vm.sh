@@ -5,8 +5,9 @@
 # of update in an initramfs.
 #
 #   vm.sh prepare          build the kernel image, modules and base initramfs
-#   vm.sh run CASE         boot once for tests/device/cases/CASE.sh; exit 0
-#                          (all passed), 1 (a failure), 77 (everything skipped)
+#   vm.sh run CASE         boot once for tests/device/cases/CASE.sh (or a
+#                          path); exit 0 (all passed), 1 (a failure),
+#                          77 (everything skipped)
 #
 # A case is a shell script run inside the VM (helpers: rootfs/lib.sh). Lines
 # "#vm NAME=VALUE" at its top set VM options (rootfs/vm.conf). A companion
@@ -279,6 +280,16 @@ run_case() {
         fi
     elif ! grep -q '^end' "$res.txt"; then
         echo "not ok $name: the case did not run to its end"; failed=$((failed + 1))
+    fi
+    local want got
+    want=$(sed -n 's/^expect-sigterms //p' "$res.txt" | head -n 1)
+    if [ -n "$want" ]; then
+        got=$(grep -c '^sigterm ' "$res.txt" || true)
+        if [ "$got" = "$want" ]; then
+            echo "ok init received $want SIGTERM"; passed=$((passed + 1))
+        else
+            echo "not ok init received $got SIGTERM, expected $want"; failed=$((failed + 1))
+        fi
     fi
     if [ "$failed" != 0 ] || [ "$passed$skipped" = 00 ]; then
         echo "---- console (last 6000 bytes)"

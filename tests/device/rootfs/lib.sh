@@ -2,6 +2,7 @@
 # the second serial port, one line each:
 #   ok NAME | not ok NAME: REASON | skip NAME: REASON | note TEXT
 #   expect-reset        the VM must end through /proc/rmc/test
+#   expect-sigterms N   init must have received N SIGTERMs
 ok() { echo "ok $*" >&3; echo "[vm] ok $*"; }
 notok() { _n=$1; shift; echo "not ok $_n: $*" >&3; echo "[vm] not ok $_n: $*"; }
 skip() { _n=$1; shift; echo "skip $_n: $*" >&3; echo "[vm] skip $_n: $*"; }
