@@ -76,6 +76,15 @@ const std::string kSfTail1 = ";sf read 0x91000000  0x100000 0x300000;sf read 0x9
 const std::string kCorrect = "SlaveCmd Env Is Correct";
 const std::string kDecode = "Failed to decode bootcmd";
 
+std::string ManyWords(int n)
+{
+    std::string words;
+    for (int i = 0; i < n; ++i) {
+        words += " w";
+    }
+    return words;
+}
+
 // A value of exactly 1023 characters (it fits the field) whose rebuild grows
 // by one character for each rewritten sf read.
 std::string LongValue()
@@ -124,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"OneAddressBootm", "sf probe 0" + kSfTail.substr(0, kSfTail.rfind(';')) + ";bootm 0x61000000", 1,
                     -1, 0, "Ooo, SlaveCmd Env (bootm 0x61000000) parse err!!! ret -1\n"},
         RewriteCase{"FiveWordBootm", "sf probe 0" + kSfTail + " 0x63000000 0x64000000", 1, -1, 0, "parse err!!!"},
+        RewriteCase{"TooManyWords", "sf probe 0" + kSfTail + ManyWords(40), 1, -1, 0,
+                    "** Too many args (max. 32), parsed 32 **\n"},
         RewriteCase{"RebuildTooLongIsRefused", LongValue(), 1, -1, 0, "does not fit"}),
     [](const testing::TestParamInfo<RewriteCase> &p) { return std::string(p.param.pszName); });
 
