@@ -269,6 +269,38 @@ TEST_F(UpdateRun, SlaveKernelAloneWritesOnlyTheSlaveKernel)
     EXPECT_NE(r.out.find("update slave_kernel success!\n"), std::string::npos);
 }
 
+TEST_F(UpdateRun, EmptySlotsLeaveTheirPartitionsAlone)
+{
+    // A package without slave images (and without a web archive) must not
+    // erase those partitions just to write nothing into them.
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    p.slots[4] = TestImage(200000, 4);
+    ASSERT_NE(install(p), "");
+    const std::string old = "slave firmware already there";
+    for (const char *dev : {"/dev/mtd6", "/dev/mtd10", "/dev/mtd11"}) {
+        board.storeFlash(dev, 0, old);
+    }
+    RunResult r = board.run({"-local", dir, "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectImage("/dev/mtd4", p.slots[3]);
+    expectImage("/dev/mtd5", p.slots[4]);
+    for (const char *dev : {"/dev/mtd6", "/dev/mtd10", "/dev/mtd11"}) {
+        EXPECT_EQ(board.flash(dev, 0, old.size()), old) << dev;
+    }
+    EXPECT_EQ(CallsStartingWith(board, "/usr/sbin/nandwrite").size(), 2U);
+}
+
+TEST_F(UpdateRun, RunThatMayHandOverNeverAsksAboutTheBootLoader)
+{
+    TEST_PACKAGE_S p;
+    p.slots[0] = TestImage(1000, 20);
+    ASSERT_NE(install(p), "");
+    RunResult r = board.run({"-local", dir, "u-boot", "-check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("please confirm"), std::string::npos);
+}
+
 // ---- check-only ----------------------------------------------------------------
 
 TEST_F(UpdateRun, CheckOnlyRunsNeverWriteNorReboot)
