@@ -58,7 +58,8 @@ int BuildFetchCmd(const UPDATE_REQUEST_S *req, const char *pszRemoteFile, const 
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, "ftpget -u ");
             rc |= UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, req->szUser);
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -p ");
-            rc |= UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, pass == 0 ? req->szPassword : UPDATE_MASKED_PASSWORD);
+            rc |= pass == 0 ? UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, req->szPassword)
+                            : TEXT_AppendN(out, UPDATE_CMD_LEN, "%s", UPDATE_MASKED_PASSWORD);
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " ");
             rc |= UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, req->szRemote);
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " %s ", pszLocal);

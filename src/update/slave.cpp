@@ -47,7 +47,11 @@ int UPDATE_UpdateSlave(const UPDATE_STEP_S *pstStep)
             LOGT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
                  static_cast<int>(e->FileLength), static_cast<int>(e->FileOffset), static_cast<int>(e->FlashOffset));
             int rc = -1;
-            if (binding.pszDevName != nullptr) {
+            if (e->FileLength == 0) {
+                // An empty slot would only erase the slave's partition.
+                LOGP("no image for %s in the package, partition left as it is\n", binding.pszDevName);
+                rc = 0;
+            } else if (binding.pszDevName != nullptr) {
                 rc = UPDATE_WriteFlash(binding.pszDevName, pstStep->pszBinFile, prof->ulFlashType, e->FileOffset,
                                        e->FileLength, e->FlashOffset);
             }

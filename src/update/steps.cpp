@@ -136,6 +136,11 @@ int WriteEntry(const UPDATE_STEP_S *pstStep, const IMAGE_BINDING_S &binding, con
         LOGP("no flash device for this image on this board\n");
         return -1;
     }
+    // An empty slot would only erase the partition: leave it as it is.
+    if (pstEntry->FileLength == 0) {
+        LOGP("no image for %s in the package, partition left as it is\n", binding.pszDevName);
+        return 0;
+    }
     return UPDATE_WriteFlash(binding.pszDevName, pstStep->pszBinFile, g_pstDevProfile->ulFlashType,
                              pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
 }
@@ -297,8 +302,14 @@ int UPDATE_RunStep(UPDATE_STEP_S *pstStep)
         pstStep->ulType |= UPDATE_TYPE_UPDATE;
     }
     int rc = UPDATE_WriteParts(pstStep, &stLink);
-    if (stLink.bLinked == 1 && std::rename(stLink.szLinkFile, stLink.szBinFile) != 0) {
-        LOGT("failed to rename %s to %s, error: %s", stLink.szLinkFile, stLink.szBinFile, std::strerror(errno));
+    if (stLink.bLinked == 1) {
+        if (std::rename(stLink.szLinkFile, stLink.szBinFile) != 0) {
+            LOGT("failed to rename %s to %s, error: %s", stLink.szLinkFile, stLink.szBinFile, std::strerror(errno));
+        } else if (access(stLink.szLinkFile, F_OK) == 0) {
+            // Both names were still the same file (the launched tool kept
+            // the package): rename leaves both, so drop the second name.
+            (void)unlink(stLink.szLinkFile);
+        }
     }
     return rc;
 }

@@ -216,8 +216,9 @@ void *UPDATE_LoadUpdate(void *arg)
         if (UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
             LOGP("update check crc failed.");
             table.reset();
-            UPDATE_RemoveTmpAndRate();
             UPDATE_SetFailed(-4);
+            // After the failure mark, which rewrites the progress file.
+            UPDATE_RemoveTmpAndRate();
             return nullptr;
         }
         table.reset();
@@ -238,6 +239,11 @@ void *UPDATE_LoadUpdate(void *arg)
     if (rc != 0) {
         LOGP("update failed! please try again!, ulRet=%d\n", rc);
         UPDATE_SetFailed(rc);
+        if (rc == -4) {
+            // A package that failed its CRC leaves no progress file behind:
+            // the failure mark above has just rewritten it.
+            UPDATE_RemoveTmpAndRate();
+        }
         return nullptr;
     }
     UPDATE_SetRate(99);

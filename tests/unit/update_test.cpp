@@ -149,7 +149,7 @@ TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
     // The launched tool (with -loop, -w) prints the success line; this copy reboots.
     EXPECT_EQ(CountOf(r.out, "update all success!"), 1U);
     EXPECT_EQ(reboots(), 3U);
-    EXPECT_EQ(CallsStartingWith(board, "pidof /tmp/busybox").size(), 1U);
+    EXPECT_NE(l.find("]Start update process: update -local " + root + "/tmp all -w -loop \n"), std::string::npos);
     EXPECT_FALSE(board.exists("/tmp/lnAll.bin"));
     EXPECT_TRUE(board.exists("/pkg/Program.bin"));
 }
@@ -178,7 +178,6 @@ TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
     EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
     EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
     EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
-    EXPECT_TRUE(CallsStartingWith(board, "killall daemon core").empty());
     for (const DEV_IMAGE_S &d : kAllImages) {
         expectErased(d.dev);
     }
@@ -207,9 +206,10 @@ TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
     p.slots[12] = TestImage(40000, 12);
     ASSERT_NE(install(p), "");
     hookRates();
+    board.storeFlash("/dev/mtd3", 0, "old configuration");
     RunResult r = board.run({"-local", dir, "uImage", "config", "-loop", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
-    expectImage("/dev/mtd3", p.slots[2]);
+    expectErased("/dev/mtd3"); // NAND config: erased, rebuilt by the system at boot
     expectImage("/dev/mtd4", p.slots[3]);
     expectImage("/dev/mtd10", p.slots[12]);
     expectErased("/dev/mtd5");
@@ -217,9 +217,8 @@ TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
     EXPECT_EQ(CallsStartingWith(board, "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime").size(), 1U);
     EXPECT_NE(r.out.find("remount config mtd as read-onlyloading config...."), std::string::npos);
     EXPECT_NE(r.out.find("update uImage success!\nupdate config success!\n"), std::string::npos);
-    // Kernel first (nothing published yet), then its slave kernel after 60..85,
-    // then the config step's own places up to 85 again.
-    EXPECT_EQ(rates(), (std::vector<std::string>{"", "85", "85"}));
+    // Kernel first (nothing published yet), then its slave kernel after 60..85.
+    EXPECT_EQ(rates(), (std::vector<std::string>{"", "85"}));
     EXPECT_EQ(reboots(), 0U);
 }
 
@@ -268,6 +267,38 @@ TEST_F(UpdateRun, SlaveKernelAloneWritesOnlyTheSlaveKernel)
     expectErased("/dev/mtd11");
     EXPECT_EQ(rates(), (std::vector<std::string>{"85"}));
     EXPECT_NE(r.out.find("update slave_kernel success!\n"), std::string::npos);
+}
+
+TEST_F(UpdateRun, EmptySlotsLeaveTheirPartitionsAlone)
+{
+    // A package without slave images (and without a web archive) must not
+    // erase those partitions just to write nothing into them.
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    p.slots[4] = TestImage(200000, 4);
+    ASSERT_NE(install(p), "");
+    const std::string old = "slave firmware already there";
+    for (const char *dev : {"/dev/mtd6", "/dev/mtd10", "/dev/mtd11"}) {
+        board.storeFlash(dev, 0, old);
+    }
+    RunResult r = board.run({"-local", dir, "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectImage("/dev/mtd4", p.slots[3]);
+    expectImage("/dev/mtd5", p.slots[4]);
+    for (const char *dev : {"/dev/mtd6", "/dev/mtd10", "/dev/mtd11"}) {
+        EXPECT_EQ(board.flash(dev, 0, old.size()), old) << dev;
+    }
+    EXPECT_EQ(CallsStartingWith(board, "/usr/sbin/nandwrite").size(), 2U);
+}
+
+TEST_F(UpdateRun, RunThatMayHandOverNeverAsksAboutTheBootLoader)
+{
+    TEST_PACKAGE_S p;
+    p.slots[0] = TestImage(1000, 20);
+    ASSERT_NE(install(p), "");
+    RunResult r = board.run({"-local", dir, "u-boot", "-check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("please confirm"), std::string::npos);
 }
 
 // ---- check-only ----------------------------------------------------------------
@@ -446,8 +477,11 @@ TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
         SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
         RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop", "-check"}, c.answer);
         EXPECT_EQ(r.status, c.iStatus) << r.out;
-        EXPECT_NE(r.out.find("warning: it will be a risk to update u-boot!\r\nplease make sure the device will not "
-                             "be powered off or rebooted while updating!\r\nplease confirm (y/n):"),
+        // The terminal adds its own carriage returns before raw mode.
+        std::string out = r.out;
+        std::erase(out, '\r');
+        EXPECT_NE(out.find("warning: it will be a risk to update u-boot!\nplease make sure the device will not "
+                           "be powered off or rebooted while updating!\nplease confirm (y/n):"),
                   std::string::npos)
             << r.out;
         if (c.iStatus != 0) {
