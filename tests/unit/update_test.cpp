@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -611,13 +614,55 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
     EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
 }
 
-TEST(UpdateRemote, TftpAndFtpRunsNeedTheStandardPorts)
+// The command line takes a bare dotted address, so the tool reaches TFTP on
+// port 69: the test gives itself a network namespace of its own and runs
+// tftpd-hpa on 127.0.0.1:69 there.
+TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 {
-    // The command line takes a bare dotted address, so a run reaches the
-    // server on port 69 (TFTP) or 21 (FTP); the loopback servers of the test
-    // support listen on free ports instead. The fetch itself is covered by
-    // the fetch tests against those servers.
-    GTEST_SKIP() << "-tftp/-ftp runs of the binary need servers on ports 69/21 of 127.0.0.1";
+    std::string tftpd = PEER_Which("in.tftpd");
+    if (tftpd.empty() || PEER_Which("busybox").empty()) {
+        GTEST_SKIP() << "in.tftpd (tftpd-hpa) or busybox is not installed";
+    }
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
+    }
+    // A non-loopback address as well: tftpd resolves its listening address
+    // with AI_ADDRCONFIG, which finds nothing on a bare loopback.
+    ASSERT_EQ(RunShell("ip link set lo up && ip addr add 10.254.0.1/32 dev lo").status, 0);
+    TempDir www;
+    RunShell("mkdir -p '" + www.path() + "/fw'");
+    pkg = AllPackage();
+    ASSERT_NE(BuildTestPackage(www.path() + "/fw", pkg), "");
+    RunShell("chmod -R a+rX '" + www.path() + "'");
+    PeerProcess server;
+    ASSERT_TRUE(server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody",
+                              www.path()},
+                             www.path() + "/tftpd.log"));
+    for (int i = 0; i < 200 && RunShell("grep -q ':0045 ' /proc/net/udp").status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // TFTP publishes no percentage while it fetches: a slower clock keeps the
+    // watch limit (600 passes) above the transfer time.
+    const std::map<std::string, std::string> slowerClock = {{"UPDATE_SLEEP_SCALE", "0.02"}};
+    RunResult r = board.run({"-tftp", "127.0.0.1", "all", "-path", "/fw", "-loop", "-wait"}, slowerClock);
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_FALSE(board.exists("/tmp/Program.bin")); // the fetched copy is removed once written
+
+    // Without -path the server has no Program.bin at its root: three
+    // attempts, then the run fails (and reboots).
+    r = board.run({"-tftp", "127.0.0.1", "all", "-loop"}, slowerClock);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("compare version failed."), std::string::npos) << r.out;
+    EXPECT_EQ(reboots(), 3U);
+}
+
+TEST(UpdateRemote, FtpRunsNeedPort21)
+{
+    // -ftp takes a bare dotted address (port 21); the FTP fixture of the test
+    // support listens on a free port. The FTP fetch itself is covered by the
+    // fetch tests against that server.
+    GTEST_SKIP() << "an -ftp run of the binary needs vsftpd on port 21 of 127.0.0.1";
 }
 
 } // namespace
