@@ -12,7 +12,7 @@
  *                                       variable in a 1088-byte record
  * Fault injection: /sys/module/upd_board/parameters/nvram_fail holds "get",
  * "set" or both to refuse those requests with -EIO; nvram_sets counts the
- * accepted set requests.
+ * accepted set requests; rmc_hold=1 delays a reset until it is set to 0.
  */
 #include <linux/delay.h>
 #include <linux/fs.h>
@@ -218,6 +218,39 @@ static void rmc_reset_fn(struct work_struct *work)
 }
 static DECLARE_DELAYED_WORK(rmc_work, rmc_reset_fn);
 
+/*
+ * rmc_hold: while 1, a reset asked for through /proc/rmc/test waits (the test
+ * VM's init holds it while it checks the flash); writing 0 lets it happen.
+ */
+static DEFINE_SPINLOCK(rmc_lock);
+static bool rmc_held, rmc_pending;
+
+static int rmc_hold_set(const char *val, const struct kernel_param *kp)
+{
+	bool hold;
+	int ret = kstrtobool(val, &hold);
+
+	if (ret)
+		return ret;
+	spin_lock(&rmc_lock);
+	rmc_held = hold;
+	if (!hold && rmc_pending)
+		schedule_delayed_work(&rmc_work, msecs_to_jiffies(300));
+	spin_unlock(&rmc_lock);
+	return 0;
+}
+
+static int rmc_hold_get(char *buf, const struct kernel_param *kp)
+{
+	return sprintf(buf, "%d\n", rmc_held);
+}
+
+static const struct kernel_param_ops rmc_hold_ops = {
+	.set = rmc_hold_set,
+	.get = rmc_hold_get,
+};
+module_param_cb(rmc_hold, &rmc_hold_ops, NULL, 0644);
+
 static ssize_t rmc_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
 {
 	char c[8] = { 0 };
@@ -226,8 +259,13 @@ static ssize_t rmc_write(struct file *file, const char __user *buf, size_t len, 
 		return -EFAULT;
 	/* The console is the record; give the serial lines time to drain. */
 	pr_emerg("upd_board: rmc test write '%.*s'\n", (int)strcspn(c, "\n"), c);
-	if (rmc_reset)
-		schedule_delayed_work(&rmc_work, msecs_to_jiffies(300));
+	if (rmc_reset) {
+		spin_lock(&rmc_lock);
+		rmc_pending = true;
+		if (!rmc_held)
+			schedule_delayed_work(&rmc_work, msecs_to_jiffies(300));
+		spin_unlock(&rmc_lock);
+	}
 	return len;
 }
 
