@@ -83,7 +83,8 @@ std::string SandboxToolBytes()
     return ReadFile(UPDATE_BIN);
 }
 
-RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string> &args, const char *answer)
+RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string> &args, const char *answer,
+                        const char *sleepScale)
 {
     RunResult r;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -101,7 +102,7 @@ RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string
         }
     }
     envStrings.push_back("UPDATE_SANDBOX=" + board.root());
-    envStrings.push_back("UPDATE_SLEEP_SCALE=0.001");
+    envStrings.push_back(std::string("UPDATE_SLEEP_SCALE=") + sleepScale);
     std::vector<char *> envp;
     for (std::string &s : envStrings) {
         envp.push_back(s.data());

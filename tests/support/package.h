@@ -36,8 +36,10 @@ std::string SandboxToolBytes();
 // Runs the sandbox binary on the board with a pseudo-terminal as its
 // standard input and output. Waits for the terminal to be switched to raw
 // mode, then types answer (unless answer is null: the question then stays
-// unanswered). Returns the status and everything written to the terminal.
-RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string> &args, const char *answer);
+// unanswered). sleepScale is the tool's UPDATE_SLEEP_SCALE. Returns the
+// status and everything written to the terminal.
+RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string> &args, const char *answer,
+                        const char *sleepScale = "0.01");
 
 // Lines of the board's calls file that start with prefix.
 std::vector<std::string> CallsStartingWith(const SandboxBoard &board, const std::string &prefix);
