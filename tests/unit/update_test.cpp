@@ -666,12 +666,51 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
     EXPECT_EQ(reboots(), 3U);
 }
 
-TEST(UpdateRemote, FtpRunsNeedPort21)
+// The same for FTP: vsftpd on port 21 of a private network, with a local
+// user made for the test (and removed again).
+TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
 {
-    // -ftp takes a bare dotted address (port 21); the FTP fixture of the test
-    // support listens on a free port. The FTP fetch itself is covered by the
-    // fetch tests against that server.
-    GTEST_SKIP() << "an -ftp run of the binary needs vsftpd on port 21 of 127.0.0.1";
+    std::string vsftpd = PEER_Which("vsftpd");
+    if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty()) {
+        GTEST_SKIP() << "vsftpd, useradd or chpasswd is not installed";
+    }
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(RunShell("ip link set lo up && ip addr add 10.254.0.1/32 dev lo").status, 0);
+    TempDir tmp;
+    const std::string user = "updrun" + std::to_string(getpid() % 100000);
+    const std::string password = "Pw9-" + std::to_string(getpid());
+    const std::string home = tmp.path() + "/home";
+    RunShell("userdel " + user + " 2>/dev/null");
+    ASSERT_EQ(RunShell("useradd -M -d '" + home + "' -s /bin/sh " + user).status, 0);
+    struct UserGone {
+        std::string name;
+        ~UserGone() { RunShell("userdel " + name); }
+    } gone{user};
+    WriteFile(tmp.path() + "/pw", user + ":" + password + "\n");
+    ASSERT_EQ(RunShell("chpasswd < '" + tmp.path() + "/pw'").status, 0);
+    RunShell("mkdir -p '" + home + "' '" + tmp.path() + "/empty' && chown " + user + " '" + home + "'");
+    pkg = AllPackage();
+    ASSERT_NE(BuildTestPackage(home, pkg), "");
+    RunShell("chmod -R a+rX '" + home + "'");
+    const std::string conf = tmp.path() + "/vsftpd.conf";
+    WriteFile(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=21\nbackground=NO\n"
+                    "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=NO\npam_service_name=vsftpd\n"
+                    "seccomp_sandbox=NO\nsecure_chroot_dir=" +
+                        tmp.path() + "/empty\npasv_enable=YES\nconnect_from_port_20=NO\n");
+    RunShell("chmod 600 '" + conf + "'");
+    PeerProcess server;
+    ASSERT_TRUE(server.start({vsftpd, conf}, tmp.path() + "/vsftpd.out"));
+    for (int i = 0; i < 200 && RunShell("grep -q ':0015 ' /proc/net/tcp").status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RunResult r = board.run({"-ftp", "127.0.0.1", "all", "-u", user, "-p", password, "-loop", "-wait"},
+                            {{"UPDATE_SLEEP_SCALE", "0.02"}});
+    ASSERT_EQ(r.status, 0) << r.out << ReadFile(tmp.path() + "/vsftpd.out");
+    expectAllImages();
+    EXPECT_EQ(log().find(password), std::string::npos);
+    EXPECT_EQ(r.out.find(password), std::string::npos);
 }
 
 } // namespace
