@@ -14,7 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr unsigned kFlagNand = 4;
 constexpr unsigned kFlagBadBlockTest = 8;
@@ -22,9 +23,7 @@ constexpr unsigned kFlagBadBlockTest = 8;
 void ShowProgress(std::uint32_t uiEraseSize, std::uint32_t uiStart, std::uint32_t uiSize)
 {
     // A device of size 0 has nothing left to erase.
-    auto uiPercent = uiSize != 0
-                         ? static_cast<unsigned>(static_cast<std::uint64_t>(uiStart) * 100 / uiSize)
-                         : 100U;
+    auto uiPercent = uiSize != 0 ? static_cast<unsigned>(static_cast<std::uint64_t>(uiStart) * 100 / uiSize) : 100U;
     std::printf("\rErasing %u Kibyte @ %x - %2u%% complete.", uiEraseSize / 1024, uiStart, uiPercent);
     std::fflush(nullptr);
 }
@@ -38,7 +37,8 @@ int APPLET_FlashEraseallMain(int argc, char **argv)
     unsigned uiFlags = kFlagBadBlockTest;
 
     PLAT_FD fd(APPLET_OpenOrDie(pszDev, O_RDWR));
-    struct stat st {};
+    struct stat st {
+    };
     if (PLAT_Fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) {
         APPLET_Die("%s: not a char device", pszDev);
     }

@@ -17,7 +17,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kChunk = 8192;
 
@@ -85,7 +86,8 @@ int APPLET_FlashcpMain(int argc, char **argv)
     const char *pszDev = optind + 1 < argc ? argv[optind + 1] : "";
 
     PLAT_FD fdFile(APPLET_OpenOrDie(pszFile, O_RDONLY));
-    struct stat st {};
+    struct stat st {
+    };
     if (PLAT_Fstat(fdFile.get(), &st) != 0) {
         APPLET_Die("can't stat '%s' (error %s)", pszFile, std::strerror(errno));
     }
@@ -104,8 +106,8 @@ int APPLET_FlashcpMain(int argc, char **argv)
         ShowProgress(Pass::Erase, i, uiBlocks);
         errno = 0;
         if (PLAT_Ioctl(fdDev.get(), PLAT_MEMERASE, &stErase) < 0) {
-            APPLET_Die("erase error at 0x%llx on %s (error %s)", static_cast<unsigned long long>(stErase.start),
-                       pszDev, std::strerror(errno));
+            APPLET_Die("erase error at 0x%llx on %s (error %s)", static_cast<unsigned long long>(stErase.start), pszDev,
+                       std::strerror(errno));
         }
         stErase.start += stInfo.erasesize;
     }

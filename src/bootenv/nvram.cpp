@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -166,15 +165,15 @@ int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChan
     }
 
     // Working copies of the commands; zeroed, so a short command has an empty rest.
-    std::array<std::array<char, NVRAM_VALUE_LEN>, kMaxCmds> aszTmp{};
+    char aszTmp[kMaxCmds][NVRAM_VALUE_LEN] = {};
     for (int i = 0; i < argc; ++i) {
         LOGP("[%s]0. argv[%d]=%s, argc %d\n", __func__, i, apszCmds[i], argc);
-        (void)TEXT_Copy(aszTmp[static_cast<std::size_t>(i)].data(), apszCmds[i]);
+        (void)TEXT_Copy(aszTmp[i], apszCmds[i]);
     }
 
     const int iLast = argc - 1;
     char *apszWords[kMaxArgs] = {};
-    int words = SplitWords(aszTmp[static_cast<std::size_t>(iLast)].data(), apszWords);
+    int words = SplitWords(aszTmp[iLast], apszWords);
     unsigned long aulCur[kAddrCount] = {};
     if (words != 3 && words != 4) {
         LOGP("Ooo, SlaveCmd Env (%s) parse err!!! ret %d\n", apszCmds[iLast], -1);
@@ -185,7 +184,7 @@ int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChan
     }
     LOGP("OK, SlaveCmd Env (%s) argc %d OK\n", apszCmds[iLast], words);
     for (int i = 0; i < argc; ++i) {
-        LOGP("[%s]0.1. pcTmpArgv[%d]=%s, argc %d\n", __func__, i, aszTmp[static_cast<std::size_t>(i)].data(), argc);
+        LOGP("[%s]0.1. pcTmpArgv[%d]=%s, argc %d\n", __func__, i, aszTmp[i], argc);
     }
 
     const SLAVE_MEM_INFO_S *pstRow = FindMemInfo(ucMap);
@@ -205,7 +204,7 @@ int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChan
     LOGP("[%s]SlaveCmd Env Is InCorrect, Need to fix up to newValue(%#lx, %#lx, %#lx).\n", __func__, aulCur[0],
          aulCur[1], aulCur[2]);
     for (int i = 0; i < argc; ++i) {
-        LOGP("[%s]0.2. pcTmpArgv[%d]=%s, argc %d\n", __func__, i, aszTmp[static_cast<std::size_t>(i)].data(), argc);
+        LOGP("[%s]0.2. pcTmpArgv[%d]=%s, argc %d\n", __func__, i, aszTmp[i], argc);
     }
 
     // The rebuild keeps each sf read's flash offset and length (the rest of
@@ -215,7 +214,7 @@ int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChan
     for (int k = 1; k <= argc - 2; ++k) {
         char szHead[32];
         (void)TEXT_Format(szHead, "sf read %#lx", aulCur[k - 1]);
-        const char *pszOld = aszTmp[static_cast<std::size_t>(k)].data();
+        const char *pszOld = aszTmp[k];
         std::size_t oldLen = std::strlen(pszOld);
         std::size_t headLen = std::strlen(szHead);
         const char *pszRest = headLen < oldLen ? pszOld + headLen : "";

@@ -18,7 +18,8 @@
 #include <memory>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t CMD_SIZE = 512;  // command lines: 511 characters
 constexpr std::size_t LINE_SIZE = 512; // a device line: 511 characters
@@ -87,8 +88,9 @@ struct FreeDeleter {
 };
 
 // One line of a stream at a time, of any length, NUL bytes included.
-class LineReader {
-public:
+class LineReader
+{
+  public:
     explicit LineReader(FILE *fp) : m_fp(fp) {}
     // The next line with its line end; false at the end or on a read error.
     bool next(std::string_view *line)
@@ -103,7 +105,7 @@ public:
         return true;
     }
 
-private:
+  private:
     FILE *m_fp;
     std::unique_ptr<char, FreeDeleter> m_buf;
     std::size_t m_cap = 0;

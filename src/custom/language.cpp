@@ -16,7 +16,8 @@
 #include <memory>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t NO_LANGUAGE = 255;
 constexpr std::size_t LANGUAGE_NAME_SIZE = 20;
@@ -24,8 +25,8 @@ constexpr std::size_t LANGUAGE_NAME_SIZE = 20;
 // Names by language number; the configuration loader knows them by these
 // texts. "DU" stands twice: the table is looked up by position only.
 constexpr std::array<std::string_view, 32> LANGUAGE_NAMES = {
-    "ZH", "EN", "ZH_TW", "JA", "KO", "FR", "ES", "RU", "DE", "FA", "PL", "ID", "TH", "PT", "AR", "IW",
-    "IT", "EL", "CS", "TR", "DA", "NO", "RO", "DU", "SK", "DU", "HU", "BUL", "CRO", "LV", "UK", "SER",
+    "ZH", "EN", "ZH_TW", "JA", "KO", "FR", "ES", "RU", "DE", "FA", "PL", "ID",  "TH",  "PT", "AR", "IW",
+    "IT", "EL", "CS",    "TR", "DA", "NO", "RO", "DU", "SK", "DU", "HU", "BUL", "CRO", "LV", "UK", "SER",
 };
 
 consteval bool NamesFit()
@@ -89,9 +90,11 @@ int UPDATE_GetXmlLanguage(std::uint32_t *pulMask, std::uint32_t *pulLanguage)
             LOGP("Failed to open file(%s)", path.sz);
             return -1;
         }
-        // Without a type callback element text comes as text nodes, one per word.
-        tree.reset(mxmlLoadFile(nullptr, fp.get(), MXML_NO_CALLBACK));
-        if (!tree) {
+        // Loaded under a node of our own: Mini-XML frees what it read of a
+        // broken file only when it has a parent to hang it on. Without a type
+        // callback element text comes as text nodes, one per word.
+        tree.reset(mxmlNewElement(MXML_NO_PARENT, "devcap-file"));
+        if (!tree || mxmlLoadFile(tree.get(), fp.get(), MXML_NO_CALLBACK) == nullptr) {
             LOGP("XmlNode is NULL.");
             return -1;
         }

@@ -19,15 +19,16 @@
 #include <limits>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr const char kPackage[] = "/tmp/Program.bin";
 // Where the sandbox board keeps its certificate store (the device uses the
 // library's own default store).
 constexpr const char kBoardCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char kAllowedProtocols[] = "http,https";
-constexpr long kLowSpeedLimit = 1;  // bytes per second ...
-constexpr long kLowSpeedTime = 30;  // ... for this many seconds ends an attempt
+constexpr long kLowSpeedLimit = 1; // bytes per second ...
+constexpr long kLowSpeedTime = 30; // ... for this many seconds ends an attempt
 constexpr long kMaxRedirs = 3;
 constexpr std::int32_t kMinPackageLen = 10240;
 
@@ -118,8 +119,7 @@ std::size_t UPDATE_HttpWriteCallback(void *pData, std::size_t size, std::size_t 
     return written;
 }
 
-int UPDATE_HttpProgressCallback(void * /*pUser*/, double dTotal, double dNow, double /*dUpTotal*/,
-                                double /*dUpNow*/)
+int UPDATE_HttpProgressCallback(void * /*pUser*/, double dTotal, double dNow, double /*dUpTotal*/, double /*dUpNow*/)
 {
     UPDATE_LockProgress();
     g_stDownloadStat.ulStat = 0;
@@ -187,8 +187,7 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         long lCode = 0;
         (void)curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &lCode);
         if (res != CURLE_OK || lCode != 200) {
-            LOGP("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(res),
-                 static_cast<int>(lCode));
+            LOGP("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(res), static_cast<int>(lCode));
         }
         dTotal = -1.0;
         dNow = 0.0;

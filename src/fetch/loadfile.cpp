@@ -15,7 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr const char kPackage[] = "/tmp/Program.bin";
 constexpr unsigned kTftpBlockSize = 8192;
@@ -117,8 +118,8 @@ int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *p
     return 0;
 }
 
-int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const char *pszUser,
-                          const char *pszPassword, const char *pszSrcFile, const char *pszCloudUrl)
+int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
+                          const char *pszSrcFile, const char *pszCloudUrl)
 {
     char cmd[UPDATE_CMD_LEN + 1] = {};
     int rc = UPDATE_GetLoadCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrcFile, pszCloudUrl, cmd);
@@ -147,9 +148,8 @@ int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const cha
     return -1;
 }
 
-int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const char *pszUser,
-                            const char *pszPassword, const char *pszSrcFile, const char *pszCloudUrl, char *pszHead,
-                            char *pszCompat)
+int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
+                            const char *pszSrcFile, const char *pszCloudUrl, char *pszHead, char *pszCompat)
 {
     int rc = UPDATE_LoadRemoteFile(usTransType, pszRemote, pszUser, pszPassword, pszSrcFile, pszCloudUrl);
     if (rc != 0) {
@@ -159,8 +159,8 @@ int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const c
     // The fetched package always lies at /tmp/Program.bin; callers that name
     // that board path for the other types get the same file.
     const char *src = OrEmpty(pszSrcFile);
-    PLAT_PATH_S file = IsShellFetch(usTransType) || std::strcmp(src, kPackage) == 0 ? PLAT_Path(kPackage)
-                                                                                      : PLAT_PATH_S{};
+    PLAT_PATH_S file =
+        IsShellFetch(usTransType) || std::strcmp(src, kPackage) == 0 ? PLAT_Path(kPackage) : PLAT_PATH_S{};
     if (file.sz[0] == '\0') {
         (void)TEXT_Copy(file.sz, src);
     }

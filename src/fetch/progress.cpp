@@ -17,7 +17,8 @@
 
 DOWNLOAD_STAT_S g_stDownloadStat;
 
-namespace {
+namespace
+{
 
 // The progress lock: guards g_stProgress, the counters the HTTP progress
 // report updates, and szUrl (read by publications of either thread).

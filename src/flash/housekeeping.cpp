@@ -16,7 +16,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 struct FileCloser {
     void operator()(FILE *fp) const { std::fclose(fp); }

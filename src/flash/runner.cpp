@@ -15,10 +15,11 @@
 
 int g_bAppKilled = 0;
 
-namespace {
+namespace
+{
 
-constexpr std::size_t kCmdMax = 512;    // a command line holds at most 511 characters
-constexpr std::size_t kArgSlots = 31;   // 30 words and the terminating null
+constexpr std::size_t kCmdMax = 512;  // a command line holds at most 511 characters
+constexpr std::size_t kArgSlots = 31; // 30 words and the terminating null
 constexpr std::size_t kArgMaxWords = kArgSlots - 1;
 constexpr std::size_t kArgSlotLen = 64; // a word holds at most 63 characters
 

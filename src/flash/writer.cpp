@@ -15,7 +15,8 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr int kAttempts = 10;
 constexpr std::size_t kCmdLen = 512;
@@ -69,7 +70,7 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
         return -1;
     }
     const bool bYaffs2 = UPDATE_IsYaffs2() == 0;
-    const bool bOtherRoot = UPDATE_IsYaffs2() != 0 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
+    const bool bOtherRoot = !bYaffs2 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
     const bool bConfig = SameDev(pszDev, stProfile.stConfig);
     const bool bUboot = SameDev(pszDev, stProfile.stUboot);
     const bool bTvconfig = SameDev(pszDev, stProfile.stTvconfig);
@@ -132,8 +133,8 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
     }
 
     if (bBootLoader && bUboot) {
-        (void)TEXT_Format(szCmd, "%s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite_mboot").sz, ulFileOff,
-                          ulLen, pszFile);
+        (void)TEXT_Format(szCmd, "%s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite_mboot").sz, ulFileOff, ulLen,
+                          pszFile);
         PRINT("MTD_BOOTLOAD");
     } else if (bBootLoader && bTvconfig) {
         (void)TEXT_Format(szCmd, "%s %s --skip %lu -s %lu %s", PLAT_Path("/usr/sbin/ubiupdatevol").sz,
@@ -185,8 +186,7 @@ int SetEnvToFlash(NVRAM_ENV_S *pstEnv)
         return -1;
     }
     if (PLAT_Ioctl(fd.get(), NVRAM_IOC_SET, pstEnv) != 0) {
-        PRINT("Failed to set nvram value(%s) of %s, errno(%s)", pstEnv->szValue, pstEnv->szName,
-              std::strerror(errno));
+        PRINT("Failed to set nvram value(%s) of %s, errno(%s)", pstEnv->szValue, pstEnv->szName, std::strerror(errno));
         return -1;
     }
     return 0;

@@ -21,7 +21,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 std::string Quote(const std::string &s)
 {
@@ -211,8 +212,8 @@ std::string TftpServer::start(const std::string &root)
     }
     RunShell("chmod -R a+rX " + Quote(root));
     m_port = PEER_FreePort(true);
-    std::vector<std::string> argv = {bin, "--foreground", "--address", "127.0.0.1:" + std::to_string(m_port),
-                                     "--secure", "--blocksize", "65464", root};
+    std::vector<std::string> argv = {bin,        "--foreground", "--address", "127.0.0.1:" + std::to_string(m_port),
+                                     "--secure", "--blocksize",  "65464",     root};
     if (geteuid() == 0) {
         argv.insert(argv.end() - 1, {"--user", "nobody"});
     }
@@ -228,7 +229,7 @@ FtpServer::~FtpServer()
 {
     m_proc.stop();
     if (m_userMade) {
-        RunShell("userdel " + Quote(m_user));
+        RunShell("userdel -f " + Quote(m_user) + " 2>/dev/null");
     }
 }
 
@@ -246,7 +247,7 @@ std::string FtpServer::start(const std::string &user, const std::string &passwor
     }
     m_user = user;
     m_home = m_tmp.path() + "/home";
-    RunShell("userdel " + Quote(user) + " 2>/dev/null");
+    RunShell("userdel -f " + Quote(user) + " 2>/dev/null");
     RunResult r = RunShell("useradd -M -d " + Quote(m_home) + " -s /bin/sh " + Quote(user));
     if (r.status != 0) {
         return "useradd failed: " + r.out;
@@ -262,13 +263,17 @@ std::string FtpServer::start(const std::string &user, const std::string &passwor
     mkdir((m_tmp.path() + "/empty").c_str(), 0755);
     m_port = PEER_FreePort();
     std::string conf = m_tmp.path() + "/vsftpd.conf";
-    WriteFile(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(m_port) +
-                        "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=NO\n"
-                        "pam_service_name=vsftpd\nseccomp_sandbox=NO\nsecure_chroot_dir=" +
-                        m_tmp.path() + "/empty\n"
-                        "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
-                        m_tmp.path() + "/vsftpd.log\n"
-                        "pasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\nuse_localtime=YES\n");
+    WriteFile(
+        conf,
+        "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(m_port) +
+            "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=NO\n"
+            "pam_service_name=vsftpd\nseccomp_sandbox=NO\nsecure_chroot_dir=" +
+            m_tmp.path() +
+            "/empty\n"
+            "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
+            m_tmp.path() +
+            "/vsftpd.log\n"
+            "delay_failed_login=0\npasv_enable=YES\nport_enable=YES\nconnect_from_port_20=NO\nuse_localtime=YES\n");
     chmod(conf.c_str(), 0600);
     if (!m_proc.start({bin, conf}, m_tmp.path() + "/vsftpd.out") || !WaitTcp(m_port, m_proc)) {
         return "vsftpd did not start: " + ReadFile(m_tmp.path() + "/vsftpd.out");
@@ -290,15 +295,19 @@ std::string TestPki::make()
     }
     std::string d = Quote(dir());
     std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string cmd =
-        "cd " + d + " && openssl req -x509" + key + " -keyout ca.key -out ca.crt -days 2 -subj /CN=update-test-ca"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-        " && openssl req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext"
-        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
-        " -days 2 -extfile ext"
-        " && openssl req -x509" + key + " -keyout self.key -out self.crt -days 2 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 && chmod a+r *";
+    std::string cmd = "cd " + d + " && openssl req -x509" + key +
+                      " -keyout ca.key -out ca.crt -days 2 -subj /CN=update-test-ca"
+                      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+                      " && openssl req" +
+                      key +
+                      " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+                      " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext"
+                      " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
+                      " -days 2 -extfile ext"
+                      " && openssl req -x509" +
+                      key +
+                      " -keyout self.key -out self.crt -days 2 -subj /CN=127.0.0.1"
+                      " -addext subjectAltName=IP:127.0.0.1 && chmod a+r *";
     RunResult r = RunShell(cmd);
     if (r.status != 0) {
         return "openssl failed: " + r.out;
@@ -331,11 +340,21 @@ std::string NginxServer::start(const std::string &root, const TestPki &pki)
     conf += "  types { application/octet-stream bin; text/html html; }\n"
             "  default_type application/octet-stream;\n"
             "  server {\n"
-            "    listen 127.0.0.1:" + std::to_string(m_http) + ";\n"
-            "    listen 127.0.0.1:" + std::to_string(m_https) + " ssl;\n"
-            "    ssl_certificate " + pki.serverCert() + ";\n"
-            "    ssl_certificate_key " + pki.serverKey() + ";\n"
-            "    root " + root + ";\n"
+            "    listen 127.0.0.1:" +
+            std::to_string(m_http) +
+            ";\n"
+            "    listen 127.0.0.1:" +
+            std::to_string(m_https) +
+            " ssl;\n"
+            "    ssl_certificate " +
+            pki.serverCert() +
+            ";\n"
+            "    ssl_certificate_key " +
+            pki.serverKey() +
+            ";\n"
+            "    root " +
+            root +
+            ";\n"
             "    error_page 404 /404.html;\n"
             "    location = /r4 { return 302 /r3; }\n"
             "    location = /r3 { return 302 /r2; }\n"
@@ -345,10 +364,18 @@ std::string NginxServer::start(const std::string &root, const TestPki &pki)
             "    location = /toftp { return 302 ftp://127.0.0.1/Program.bin; }\n"
             "  }\n"
             "  server {\n"
-            "    listen 127.0.0.1:" + std::to_string(m_self) + " ssl;\n"
-            "    ssl_certificate " + pki.selfCert() + ";\n"
-            "    ssl_certificate_key " + pki.selfKey() + ";\n"
-            "    root " + root + ";\n"
+            "    listen 127.0.0.1:" +
+            std::to_string(m_self) +
+            " ssl;\n"
+            "    ssl_certificate " +
+            pki.selfCert() +
+            ";\n"
+            "    ssl_certificate_key " +
+            pki.selfKey() +
+            ";\n"
+            "    root " +
+            root +
+            ";\n"
             "  }\n"
             "}\n";
     WriteFile(t + "/nginx.conf", conf);
@@ -476,8 +503,8 @@ void StallServer::handle(int fd)
     }
     if (offset > 0 && offset < m_body.size()) {
         head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(m_body.size() - offset) +
-               "\r\nContent-Range: bytes " + std::to_string(offset) + "-" + std::to_string(m_body.size() - 1) +
-               "/" + std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n";
+               "\r\nContent-Range: bytes " + std::to_string(offset) + "-" + std::to_string(m_body.size() - 1) + "/" +
+               std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n";
     } else {
         offset = 0;
         head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_body.size()) +

@@ -23,8 +23,9 @@ std::string PEER_RandomBytes(std::size_t len, unsigned seed = 1);
 std::string PEER_Which(const std::string &name);
 
 // A child process with its own pid; stopped with SIGTERM then SIGKILL.
-class PeerProcess {
-public:
+class PeerProcess
+{
+  public:
     PeerProcess() = default;
     ~PeerProcess() { stop(); }
     PeerProcess(const PeerProcess &) = delete;
@@ -35,39 +36,42 @@ public:
     void stop();
     pid_t pid() const { return m_pid; }
 
-private:
+  private:
     pid_t m_pid = -1;
 };
 
 // A temporary folder under /tmp, removed with its contents.
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     const std::string &path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };
 
-class TftpServer {
-public:
+class TftpServer
+{
+  public:
     // Serves root (read only) on 127.0.0.1:port() with tftpd-hpa.
     std::string start(const std::string &root);
     int port() const { return m_port; }
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
-private:
+  private:
     TempDir m_tmp;
     PeerProcess m_proc;
     int m_port = 0;
 };
 
 // vsftpd with a local user created for the test (removed in the destructor).
-class FtpServer {
-public:
+class FtpServer
+{
+  public:
     ~FtpServer();
     std::string start(const std::string &user, const std::string &password);
     // The user's home, where the test puts the files to serve.
@@ -75,7 +79,7 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
     std::string log() const;
 
-private:
+  private:
     TempDir m_tmp;
     PeerProcess m_proc;
     std::string m_user;
@@ -86,8 +90,9 @@ private:
 
 // A test certificate authority and a server certificate for 127.0.0.1 that
 // it signed, plus a self-signed certificate that no store trusts.
-class TestPki {
-public:
+class TestPki
+{
+  public:
     std::string make();
     const std::string &dir() const { return m_tmp.path(); }
     std::string caCert() const { return dir() + "/ca.crt"; }
@@ -96,20 +101,21 @@ public:
     std::string selfCert() const { return dir() + "/self.crt"; }
     std::string selfKey() const { return dir() + "/self.key"; }
 
-private:
+  private:
     TempDir m_tmp;
 };
 
 // nginx serving root over HTTP, HTTPS (signed by the test CA) and HTTPS with
 // the self-signed certificate; with redirects and a 300-byte 404 page.
-class NginxServer {
-public:
+class NginxServer
+{
+  public:
     std::string start(const std::string &root, const TestPki &pki);
     std::string http(const std::string &path) const;
     std::string https(const std::string &path) const;
     std::string httpsSelfSigned(const std::string &path) const;
 
-private:
+  private:
     TempDir m_tmp;
     PeerProcess m_proc;
     int m_http = 0;
@@ -119,12 +125,13 @@ private:
 
 // Our own HTTP/1.1 server for behaviour real servers do not show on demand.
 // It serves one body; a request with "Range: bytes=N-" gets 206 from N.
-class StallServer {
-public:
+class StallServer
+{
+  public:
     enum class Mode {
-        StallAfter,        // first response: announce all, send stallAt bytes, go silent
-        StallBeforeFirst,  // every response: headers, then silence
-        NoLength,          // 200 without Content-Length, body, close
+        StallAfter,       // first response: announce all, send stallAt bytes, go silent
+        StallBeforeFirst, // every response: headers, then silence
+        NoLength,         // 200 without Content-Length, body, close
     };
     StallServer(std::string body, Mode mode, std::size_t stallAt = 0);
     ~StallServer();
@@ -135,7 +142,7 @@ public:
     // Offsets asked for with Range, in order (0 for a request without one).
     std::vector<std::size_t> offsets();
 
-private:
+  private:
     void serve();
     void handle(int fd);
 

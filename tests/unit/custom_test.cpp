@@ -5,6 +5,7 @@
 #define LOG_MODULE "update_comm"
 #include "main/log.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -85,8 +87,9 @@ const std::string kAdapted = "DEVICE_SERIAL_NUMBER:DS-0123456789\n"
                              "ACTIVE_CODE:AC-55AA55AA\n"
                              "LAST:no line end";
 
-class CustomTest : public ::testing::Test {
-protected:
+class CustomTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(b.ok());
@@ -159,9 +162,9 @@ TEST_F(CustomTest, ArchiveWithAllFourPiecesLoadsEachInOrder)
     EXPECT_EQ(b.read("/tmp/bootlogo_non.gz"), logo);
 
     std::string log = Log();
-    EXPECT_NE(log.find("mkdir -p " + Host("/tmp/oem") + ";unzip '" + Host("/tmp/custom.zip") + "' -d " +
-                       Host("/tmp") + " ."),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("mkdir -p " + Host("/tmp/oem") + ";unzip '" + Host("/tmp/custom.zip") + "' -d " + Host("/tmp") + " ."),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("UPDATE_LoadManuInfo file : " + Host("/tmp/oem/manuinfo.txt") + "."), std::string::npos);
     EXPECT_EQ(log.find("failed"), std::string::npos) << log;
@@ -170,9 +173,9 @@ TEST_F(CustomTest, ArchiveWithAllFourPiecesLoadsEachInOrder)
 TEST_F(CustomTest, ArchiveWithoutAnyPieceIsSilentlyAccepted)
 {
     // Pieces outside "oem/" are not pieces.
-    b.write("/tmp/custom.zip", MakeZip({{"oem/readme.txt", "nothing here\n"},
-                                        {"manuinfo.txt", kManuInfo},
-                                        {"cfginfo.txt", "@@\r\n$$\r\n"}}));
+    b.write(
+        "/tmp/custom.zip",
+        MakeZip({{"oem/readme.txt", "nothing here\n"}, {"manuinfo.txt", kManuInfo}, {"cfginfo.txt", "@@\r\n$$\r\n"}}));
 
     EXPECT_EQ(UPDATE_LoadCustom(Host("/tmp/custom.zip").c_str()), 0);
 
@@ -278,8 +281,7 @@ TEST_F(CustomTest, AdaptCarriesTheDeviceIdentityAndCopiesTheRest)
                             "NOTE:MAC_ADDRESS\n" +                     // value is no key
                             "MAC_ADDRESS\n" +                          // no colon: whole line is the key
                             "ACTIVE_CODE:PKG\n" +                      // absent from this device
-                            "\n" +
-                            "BOARD_SERIAL_NUMBER:PKG-BSN";             // last, no line end
+                            "\n" + "BOARD_SERIAL_NUMBER:PKG-BSN";      // last, no line end
     b.write("/proc/nvram", "MAC_ADDRESS:00:1a:2b:3c:4d:5e\nBOARD_SERIAL_NUMBER:BS-1\n");
     b.write("/tmp/in.txt", src);
     b.write("/tmp/out.txt", std::string(5000, 'x')); // replaced, not overwritten in place
@@ -313,11 +315,11 @@ TEST_F(CustomTest, AdaptFailures)
 
     b.write("/tmp/in.txt", kManuInfo);
     EXPECT_EQ(UPDATE_AdaptManuInfo(Host("/tmp/in.txt").c_str(), Host("/tmp/no/such/dir/out.txt").c_str()), -1);
-    EXPECT_NE(Log().find("Write MaunInfoFile: " + Host("/tmp/no/such/dir/out.txt") + " failed"),
-              std::string::npos);
+    EXPECT_NE(Log().find("Write MaunInfoFile: " + Host("/tmp/no/such/dir/out.txt") + " failed"), std::string::npos);
 
     // A write that fails part-way: a file-size limit below the file's size.
-    struct rlimit old {};
+    struct rlimit old {
+    };
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     struct rlimit small = old;
     small.rlim_cur = 20;
@@ -345,8 +347,9 @@ TEST_F(CustomTest, LoadManuInfoHandsTheAdaptedFile)
 
 // ---- the customisation step ---------------------------------------------------
 
-class CustomStepTest : public CustomTest {
-protected:
+class CustomStepTest : public CustomTest
+{
+  protected:
     void SetUp() override
     {
         CustomTest::SetUp();
@@ -360,7 +363,7 @@ protected:
     static PACKAGE_FILE_S Entry(const char *name, std::size_t offset, std::size_t length)
     {
         PACKAGE_FILE_S e{};
-        (void)snprintf(e.FileName, sizeof(e.FileName), "%s", name);
+        (void)TEXT_Copy(e.FileName, name);
         e.FileOffset = static_cast<std::uint32_t>(offset);
         e.FileLength = static_cast<std::uint32_t>(length);
         return e;

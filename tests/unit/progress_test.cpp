@@ -15,14 +15,16 @@
 #include <cstdlib>
 #include <thread>
 
-namespace {
+namespace
+{
 
 constexpr const char kRate[] = "/tmp/update_rate.log";
 constexpr const char kStat[] = "/tmp/download_stat.log";
 constexpr const char kPkg[] = "/tmp/Program.bin";
 
-class ProgressTest : public ::testing::Test {
-protected:
+class ProgressTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
@@ -64,7 +66,9 @@ struct BlendCase {
     const char *published;
 };
 
-class BlendTest : public ProgressTest, public ::testing::WithParamInterface<BlendCase> {};
+class BlendTest : public ProgressTest, public ::testing::WithParamInterface<BlendCase>
+{
+};
 
 TEST_P(BlendTest, HealthyDownloadIsBlendedIntoTheValue)
 {
@@ -75,15 +79,17 @@ TEST_P(BlendTest, HealthyDownloadIsBlendedIntoTheValue)
     EXPECT_TRUE(board.exists(kStat));
 }
 
-INSTANTIATE_TEST_SUITE_P(Blend, BlendTest,
-                         ::testing::Values(BlendCase{"Stat:0,DownladRate:100", 20, "60"},
-                                           BlendCase{"Stat:0,DownladRate:100", 85, "92"},
-                                           BlendCase{"Stat:0,DownladRate:100", 100, "100"},
-                                           BlendCase{"Stat:0,DownladRate:37", 0, "18"},
-                                           BlendCase{"Stat:1,DownladRate:0", 40, "20"},
-                                           BlendCase{"Stat:0,DownladRate:99", 99, "99"},
-                                           // not a record: status 0, rate 0, halved
-                                           BlendCase{"garbage", 64, "32"}));
+INSTANTIATE_TEST_SUITE_P(
+    Blend, BlendTest,
+    ::testing::Values(BlendCase{"Stat:0,DownladRate:100", 20, "60"}, BlendCase{"Stat:0,DownladRate:100", 85, "92"},
+                      BlendCase{"Stat:0,DownladRate:100", 100, "100"}, BlendCase{"Stat:0,DownladRate:37", 0, "18"},
+                      BlendCase{"Stat:1,DownladRate:0", 40, "20"}, BlendCase{"Stat:0,DownladRate:99", 99, "99"},
+                      // not a record: status 0, rate 0, halved
+                      BlendCase{"garbage", 64, "32"}),
+    [](const ::testing::TestParamInfo<BlendCase> &p) {
+        return "case" + std::to_string(p.index) + "_value" + std::to_string(p.param.value) + "_gives" +
+               p.param.published;
+    });
 
 TEST_F(ProgressTest, FailedDownloadStatusFailsTheRun)
 {
