@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -21,7 +21,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 std::string Quote(const std::string &s)
 {
@@ -147,7 +148,8 @@ RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string
             }
         }
         if (!typed) {
-            struct termios t {};
+            struct termios t {
+            };
             // The master reports the terminal's modes: type only once the
             // tool has switched it to raw mode (its flush would drop earlier input).
             if (tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) {

@@ -14,15 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct DEV_IMAGE_S {
     const char *dev;
@@ -34,8 +35,9 @@ constexpr DEV_IMAGE_S kAllImages[] = {
     {"/dev/mtd4", 3}, {"/dev/mtd5", 4}, {"/dev/mtd6", 5}, {"/dev/mtd10", 12}, {"/dev/mtd11", 13},
 };
 
-class UpdateRun : public testing::Test {
-protected:
+class UpdateRun : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
@@ -152,8 +154,8 @@ TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
     ASSERT_EQ(r.status, 0) << r.out;
     expectAllImages();
     const std::string root = board.root();
-    const std::string cmd = "chmod +x " + root + "/tmp/busybox; " + root + "/tmp/busybox update -local " + root +
-                            "/tmp all  -w -loop";
+    const std::string cmd =
+        "chmod +x " + root + "/tmp/busybox; " + root + "/tmp/busybox update -local " + root + "/tmp all  -w -loop";
     std::string l = log();
     EXPECT_EQ(CountOf(l, "]Launch update cmd ("), 1U);
     EXPECT_NE(l.find("]Launch update cmd (" + cmd + ")\n"), std::string::npos) << l;
@@ -259,8 +261,9 @@ TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<std::string> calls = board.calls();
     auto logo = std::find(calls.begin(), calls.end(), "flash_tool w /tmp/bootlogo_non.gz");
-    auto kernel = std::find_if(calls.begin(), calls.end(),
-                               [](const std::string &c) { return c.find("nandwrite -p /dev/mtd4") != std::string::npos; });
+    auto kernel = std::find_if(calls.begin(), calls.end(), [](const std::string &c) {
+        return c.find("nandwrite -p /dev/mtd4") != std::string::npos;
+    });
     ASSERT_NE(logo, calls.end());
     ASSERT_NE(kernel, calls.end());
     EXPECT_LT(logo - calls.begin(), kernel - calls.begin());
@@ -424,8 +427,7 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
     const std::string evil = "x;touch${IFS}" + board.root() + "/pwned";
     RunResult r = run({"-local", dir, "uImage", evil, "it's"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(board.read("/.board/tool-args"),
-              "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
     EXPECT_FALSE(board.exists("/pwned"));
 }
 
@@ -481,9 +483,18 @@ TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
         const char *answer;
         int iStatus;
     } cases[] = {
-        {"y\r", 0},        {"yes\r", 0},         {"Y\r", 255},         {"yes please\r", 255},
-        {"yx\b\r", 0},     {"\x1b[Ay\r", 0},     {"ye\x1b[Bs\r", 0},   {"n\r", 255},
-        {"\x1b" "y\r", 0}, {"[y\r", 0},
+        {"y\r", 0},
+        {"yes\r", 0},
+        {"Y\r", 255},
+        {"yes please\r", 255},
+        {"yx\b\r", 0},
+        {"\x1b[Ay\r", 0},
+        {"ye\x1b[Bs\r", 0},
+        {"n\r", 255},
+        {"\x1b"
+         "y\r",
+         0},
+        {"[y\r", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
@@ -579,9 +590,9 @@ TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
     RunResult r = run({"-ftp", "127.0.0.1", "-debug", "program", "-u", "bob", "-p", "s3cr3t"});
     EXPECT_EQ(r.status, 255);
     std::string l = log();
-    EXPECT_NE(l.find("]loading cmd: ftpget -u bob -p ****** 127.0.0.1 " + board.root() +
-                     "/tmp/program.img program.img\n"),
-              std::string::npos)
+    EXPECT_NE(
+        l.find("]loading cmd: ftpget -u bob -p ****** 127.0.0.1 " + board.root() + "/tmp/program.img program.img\n"),
+        std::string::npos)
         << l;
     EXPECT_EQ(l.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
@@ -644,9 +655,9 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
     ASSERT_NE(BuildTestPackage(www.path() + "/fw", pkg), "");
     RunShell("chmod -R a+rX '" + www.path() + "'");
     PeerProcess server;
-    ASSERT_TRUE(server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody",
-                              www.path()},
-                             www.path() + "/tftpd.log"));
+    ASSERT_TRUE(
+        server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody", www.path()},
+                     www.path() + "/tftpd.log"));
     for (int i = 0; i < 200 && RunShell("grep -q ':0045 ' /proc/net/udp").status != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
