@@ -640,8 +640,8 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 {
     std::string tftpd = PEER_Which("in.tftpd");
-    if (tftpd.empty() || PEER_Which("busybox").empty()) {
-        GTEST_SKIP() << "in.tftpd (tftpd-hpa) or busybox is not installed";
+    if (tftpd.empty() || PEER_Which("busybox").empty() || PEER_Which("ip").empty()) {
+        GTEST_SKIP() << "in.tftpd (tftpd-hpa), busybox or ip (iproute2) is not installed";
     }
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
@@ -682,8 +682,9 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
 {
     std::string vsftpd = PEER_Which("vsftpd");
-    if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty()) {
-        GTEST_SKIP() << "vsftpd, useradd or chpasswd is not installed";
+    if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty() ||
+        PEER_Which("ip").empty()) {
+        GTEST_SKIP() << "vsftpd, useradd, chpasswd or ip (iproute2) is not installed";
     }
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
