@@ -28,7 +28,8 @@
 #include <memory>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr unsigned kSelfExeLen = 64;        // /proc/self/exe read buffer
 constexpr unsigned kStartLineLen = 512;     // "Start update process: %s\n"
@@ -209,8 +210,7 @@ int FUNC_CountPid(const char *pszName)
 {
     const PLAT_PATH_S psResult = PLAT_Path("/tmp/psResult");
     char szCmd[kPidofCmdLen] = "pidof ";
-    if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszName) != 0 ||
-        TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
+    if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
         LOGT("FUNC_CountPid(),open pipeline err");
         return -1;
     }
@@ -337,8 +337,7 @@ int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
                 UPDATE_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 &&
                 TEXT_Append(szCmd, " update -local ") == 0 &&
                 UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszBinDir) == 0 && TEXT_Append(szCmd, " ") == 0 &&
-                UPDATE_AppendShellWords(szCmd, sizeof szCmd, szUpdatePara) == 0 &&
-                TEXT_Append(szCmd, " -loop") == 0;
+                UPDATE_AppendShellWords(szCmd, sizeof szCmd, szUpdatePara) == 0 && TEXT_Append(szCmd, " -loop") == 0;
     if (!fits) {
         LOGP("Launch update cmd too long (more than %u characters), not started\n", UPDATE_CMD_LEN - 1);
         return -1;
@@ -446,6 +445,7 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_LogClose();
         return rc;
     }
+    bool bWorkerStarted = false;
 
     if (req->usDebugFlag == 1) {
         rc = UPDATE_DebugLoad(req.get());
@@ -475,6 +475,7 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
             UPDATE_Reboot();
             return -1;
         }
+        bWorkerStarted = true;
         rc = UPDATE_Watch();
         if (rc != -5) {
             WaitWorkerTail();
@@ -503,6 +504,10 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_Reboot();
     }
     req.reset();
-    UPDATE_LogClose();
+    // A worker given up on (-5) may still be logging: its stream must stay
+    // valid until the process ends, which closes it.
+    if (!bWorkerStarted || g_bWorkerEnded.load()) {
+        UPDATE_LogClose();
+    }
     return rc;
 }

@@ -16,7 +16,8 @@
 
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 constexpr unsigned kTftpBlockSize = 8192;
 constexpr unsigned kFetchAttempts = 3;
@@ -73,7 +74,8 @@ int BuildFetchCmd(const UPDATE_REQUEST_S *req, const char *pszRemoteFile, const 
 
 long long UPDATE_GetFileSize(const char *pszPath)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(pszPath, &st) != 0) {
         return -1;
     }

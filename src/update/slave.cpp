@@ -10,15 +10,16 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct SLAVE_ROW_S {
-    std::uint32_t ulTypes;   // the main type it follows, or its own slave type
-    unsigned uLayoutSlot;    // a size of 0 there: the board has no such area
+    std::uint32_t ulTypes; // the main type it follows, or its own slave type
+    unsigned uLayoutSlot;  // a size of 0 there: the board has no such area
     IMAGE_BINDING_S DEVICE_PROFILE_S::*pBinding;
     const char *pszStart;
     const char *pszFailed;
-    std::uint32_t ulRate;    // 0: nothing published after it
+    std::uint32_t ulRate; // 0: nothing published after it
 };
 
 constexpr SLAVE_ROW_S kSlaveParts[] = {

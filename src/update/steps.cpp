@@ -27,16 +27,17 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kOwnWritingTypes = 0x3f; // types that touch the JFFS2 file systems
 
 struct PART_ROW_S {
     std::uint32_t ulBit;
-    const char *pszStart;          // start message; null for config (remount first)
+    const char *pszStart; // start message; null for config (remount first)
     IMAGE_BINDING_S DEVICE_PROFILE_S::*pBinding;
-    const char *pszFailed;         // null: the writer's result is not looked at
-    std::uint32_t ulRate;          // 0: nothing published after this place
+    const char *pszFailed; // null: the writer's result is not looked at
+    std::uint32_t ulRate;  // 0: nothing published after this place
 };
 
 constexpr PART_ROW_S kParts[] = {
@@ -102,8 +103,7 @@ int EnsureBusybox()
             return -1;
         }
         (void)TEXT_Copy(szCmd, "cp  -f ");
-        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 ||
-            TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
+        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
             LOGP("exec cmd %s failed\n", szCmd);
             return -1;
         }

@@ -14,12 +14,12 @@
 // ulType and pszName per step. Nothing here is owned by the step.
 struct UPDATE_STEP_S {
     const UPDATE_REQUEST_S *pstRequest;
-    std::uint32_t ulType;               // UPDATE_TYPE_E mask of this step
-    const char *pszName;                // step label ("All.bin", "uImage.bin", ...)
-    const char *pszBinFile;             // host path of the package
+    std::uint32_t ulType;                // UPDATE_TYPE_E mask of this step
+    const char *pszName;                 // step label ("All.bin", "uImage.bin", ...)
+    const char *pszBinFile;              // host path of the package
     const PACKAGE_FILE_S *pstFileStruct; // sub-image table, indexed by slot
-    std::uint32_t ulCrc;                // package CRC expected by the head
-    std::uint32_t ulFileCount;          // entries in pstFileStruct; slots beyond read as empty
+    std::uint32_t ulCrc;                 // package CRC expected by the head
+    std::uint32_t ulFileCount;           // entries in pstFileStruct; slots beyond read as empty
 };
 
 constexpr std::size_t UPDATE_LINK_LEN = 513;

@@ -24,7 +24,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 // The answer of the boot loader confirmation.
 char g_szAnswer[UPDATE_ANSWER_LEN];
@@ -116,7 +117,8 @@ int UPDATE_ConfirmUboot()
     PRINT("\r\nplease make sure the device will not be powered off or rebooted while updating!");
     PRINT("\r\nplease confirm (y/n):");
 
-    struct termios saved {};
+    struct termios saved {
+    };
     bool bSaved = PLAT_TcGetAttr(STDIN_FILENO, &saved) == 0;
     struct termios t = saved;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
@@ -157,8 +159,8 @@ void *UPDATE_LoadUpdate(void *arg)
     char szLocalName[UPDATE_PATH_LEN] = {};
     UPDATE_GetBinName(&stReq, szRemoteName, szLocalName);
 
-    int rc = UPDATE_GetRemoteVersion(stReq.usTransType, stReq.szRemote, stReq.szUser, stReq.szPassword,
-                                     szRemoteName, stReq.szCloudUrl, szHead, compat.get());
+    int rc = UPDATE_GetRemoteVersion(stReq.usTransType, stReq.szRemote, stReq.szUser, stReq.szPassword, szRemoteName,
+                                     stReq.szCloudUrl, szHead, compat.get());
     if (rc != 0) {
         LOGP("compare version failed.");
         UPDATE_SetFailed(rc);

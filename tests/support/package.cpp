@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -21,7 +21,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 std::string Quote(const std::string &s)
 {
@@ -83,7 +84,8 @@ std::string SandboxToolBytes()
     return ReadFile(UPDATE_BIN);
 }
 
-RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string> &args, const char *answer)
+RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string> &args, const char *answer,
+                        const char *sleepScale)
 {
     RunResult r;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -101,7 +103,7 @@ RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string
         }
     }
     envStrings.push_back("UPDATE_SANDBOX=" + board.root());
-    envStrings.push_back("UPDATE_SLEEP_SCALE=0.001");
+    envStrings.push_back(std::string("UPDATE_SLEEP_SCALE=") + sleepScale);
     std::vector<char *> envp;
     for (std::string &s : envStrings) {
         envp.push_back(s.data());
@@ -146,7 +148,8 @@ RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string
             }
         }
         if (!typed) {
-            struct termios t {};
+            struct termios t {
+            };
             // The master reports the terminal's modes: type only once the
             // tool has switched it to raw mode (its flush would drop earlier input).
             if (tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) {

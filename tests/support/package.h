@@ -12,11 +12,11 @@
 // 3 kernel, 4 program, 5 activex, 7 boot logo, 8 update tool,
 // 10 customisation archive, 11 slave u-boot, 12 slave kernel, 13 slave program.
 struct TEST_PACKAGE_S {
-    std::map<int, std::string> slots;           // slot -> image bytes
+    std::map<int, std::string> slots;             // slot -> image bytes
     std::string inner = "KPLQW714T268M55-R1.2.4"; // head field 0
     std::string pub = "B3118P06";                 // head field 2 (installed: B3118P05)
     std::string compat = "NVR-7816-B$NVR-7808";
-    std::vector<std::string> extra;               // more pkgtool options ("--bad-crc")
+    std::vector<std::string> extra; // more pkgtool options ("--bad-crc")
 };
 
 // Random image bytes (fixed per seed).
@@ -36,8 +36,10 @@ std::string SandboxToolBytes();
 // Runs the sandbox binary on the board with a pseudo-terminal as its
 // standard input and output. Waits for the terminal to be switched to raw
 // mode, then types answer (unless answer is null: the question then stays
-// unanswered). Returns the status and everything written to the terminal.
-RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string> &args, const char *answer);
+// unanswered). sleepScale is the tool's UPDATE_SLEEP_SCALE. Returns the
+// status and everything written to the terminal.
+RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string> &args, const char *answer,
+                        const char *sleepScale = "0.01");
 
 // Lines of the board's calls file that start with prefix.
 std::vector<std::string> CallsStartingWith(const SandboxBoard &board, const std::string &prefix);

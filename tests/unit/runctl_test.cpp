@@ -13,10 +13,12 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
-class RunCtl : public testing::Test {
-protected:
+class RunCtl : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
@@ -36,12 +38,8 @@ TEST(ShellWords, OrdinaryWordsStayAsTheyAreOthersAreQuoted)
         const char *in;
         const char *out;
     } cases[] = {
-        {"all  -w", "all  -w"},
-        {"all -newword ", "all -newword "},
-        {"/tmp/sb1/pkg/", "/tmp/sb1/pkg/"},
-        {"a;reboot", "'a;reboot'"},
-        {"it's $(x)", "'it'\\''s' '$(x)'"},
-        {"", ""},
+        {"all  -w", "all  -w"},     {"all -newword ", "all -newword "}, {"/tmp/sb1/pkg/", "/tmp/sb1/pkg/"},
+        {"a;reboot", "'a;reboot'"}, {"it's $(x)", "'it'\\''s' '$(x)'"}, {"", ""},
     };
     for (const auto &c : cases) {
         char buf[UPDATE_PARA_LEN] = "x ";

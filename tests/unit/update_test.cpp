@@ -14,15 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct DEV_IMAGE_S {
     const char *dev;
@@ -34,8 +35,9 @@ constexpr DEV_IMAGE_S kAllImages[] = {
     {"/dev/mtd4", 3}, {"/dev/mtd5", 4}, {"/dev/mtd6", 5}, {"/dev/mtd10", 12}, {"/dev/mtd11", 13},
 };
 
-class UpdateRun : public testing::Test {
-protected:
+class UpdateRun : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
@@ -86,6 +88,15 @@ protected:
             expectImage(d.dev, pkg.slots.at(d.slot));
         }
     }
+    // Partition writes publish nothing while they run: a clock of 1/100 keeps
+    // the watch limit (600 passes, 6 s) above a slow (sanitizer) write.
+    RunResult run(const std::vector<std::string> &args, const std::string &stdinText = "") const
+    {
+        return board.run(args, {{"UPDATE_SLEEP_SCALE", "0.01"}}, stdinText);
+    }
+    // The test clock of the test support (1/1000: the watch limit is 0.6 s).
+    RunResult runFastClock(const std::vector<std::string> &args) const { return board.run(args); }
+
     std::size_t reboots() const { return CallsStartingWith(board, "kill -TERM 1").size(); }
     std::string log() const { return board.read("/var/log/update.log"); }
 
@@ -100,7 +111,7 @@ TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
 {
     ASSERT_NE(install(AllPackage()), "");
     hookRates();
-    RunResult r = board.run({"-local", dir, "all", "-wait"});
+    RunResult r = run({"-local", dir, "all", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectAllImages();
     expectErased("/dev/mtd1");
@@ -127,7 +138,7 @@ TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
 TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)
 {
     ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
-    RunResult r = board.run({"-local", dir, "all", "-loop"});
+    RunResult r = run({"-local", dir, "all", "-loop"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectAllImages();
     EXPECT_EQ(log().find("Launch update cmd"), std::string::npos);
@@ -139,12 +150,12 @@ TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)
 TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
 {
     ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
-    RunResult r = board.run({"-local", dir, "all"});
+    RunResult r = run({"-local", dir, "all"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectAllImages();
     const std::string root = board.root();
-    const std::string cmd = "chmod +x " + root + "/tmp/busybox; " + root + "/tmp/busybox update -local " + root +
-                            "/tmp all  -w -loop";
+    const std::string cmd =
+        "chmod +x " + root + "/tmp/busybox; " + root + "/tmp/busybox update -local " + root + "/tmp all  -w -loop";
     std::string l = log();
     EXPECT_EQ(CountOf(l, "]Launch update cmd ("), 1U);
     EXPECT_NE(l.find("]Launch update cmd (" + cmd + ")\n"), std::string::npos) << l;
@@ -162,7 +173,7 @@ TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)
     TEST_PACKAGE_S p = AllPackage(SandboxToolBytes());
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
-    RunResult r = board.run({"-local", dir, "all", "-f"});
+    RunResult r = run({"-local", dir, "all", "-f"});
     EXPECT_EQ(r.status, 252) << r.out;
     EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
     EXPECT_FALSE(board.exists("/tmp/busybox"));
@@ -176,7 +187,7 @@ TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
     TEST_PACKAGE_S p = AllPackage();
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
-    RunResult r = board.run({"-local", dir, "all", "-wait"});
+    RunResult r = run({"-local", dir, "all", "-wait"});
     EXPECT_EQ(r.status, 252) << r.out;
     EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
     EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
@@ -193,7 +204,7 @@ TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
     TEST_PACKAGE_S p = AllPackage();
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
-    RunResult r = board.run({"-local", dir, "all", "-f", "-loop", "-wait"});
+    RunResult r = run({"-local", dir, "all", "-f", "-loop", "-wait"});
     EXPECT_EQ(r.status, 0) << r.out;
     expectAllImages();
     EXPECT_EQ(log().find("Read head crc:"), std::string::npos);
@@ -210,7 +221,7 @@ TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
     ASSERT_NE(install(p), "");
     hookRates();
     board.storeFlash("/dev/mtd3", 0, "old configuration");
-    RunResult r = board.run({"-local", dir, "uImage", "config", "-loop", "-wait"});
+    RunResult r = run({"-local", dir, "uImage", "config", "-loop", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectErased("/dev/mtd3"); // NAND config: erased, rebuilt by the system at boot
     expectImage("/dev/mtd4", p.slots[3]);
@@ -234,7 +245,7 @@ TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
     p.slots[10] = TestImage(5000, 10);
     p.slots[11] = TestImage(30000, 11);
     ASSERT_NE(install(p), "");
-    RunResult r = board.run({"-local", dir, "u-boot", "-loop", "-wait"}, {}, "y\r");
+    RunResult r = run({"-local", dir, "u-boot", "-loop", "-wait"}, "y\r");
     ASSERT_EQ(r.status, 0) << r.out;
     expectImage("/dev/mtd1", p.slots[0]);
     expectImage("/dev/mtd9", p.slots[11]);
@@ -246,12 +257,13 @@ TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
 
     // A kernel step of the same package writes the boot logo before the kernel.
     board.clearCalls();
-    r = board.run({"-local", dir, "uImage", "-loop", "-wait"});
+    r = run({"-local", dir, "uImage", "-loop", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<std::string> calls = board.calls();
     auto logo = std::find(calls.begin(), calls.end(), "flash_tool w /tmp/bootlogo_non.gz");
-    auto kernel = std::find_if(calls.begin(), calls.end(),
-                               [](const std::string &c) { return c.find("nandwrite -p /dev/mtd4") != std::string::npos; });
+    auto kernel = std::find_if(calls.begin(), calls.end(), [](const std::string &c) {
+        return c.find("nandwrite -p /dev/mtd4") != std::string::npos;
+    });
     ASSERT_NE(logo, calls.end());
     ASSERT_NE(kernel, calls.end());
     EXPECT_LT(logo - calls.begin(), kernel - calls.begin());
@@ -263,7 +275,7 @@ TEST_F(UpdateRun, SlaveKernelAloneWritesOnlyTheSlaveKernel)
     TEST_PACKAGE_S p = AllPackage();
     ASSERT_NE(install(p), "");
     hookRates();
-    RunResult r = board.run({"-local", dir, "slavekernel", "-loop", "-wait"});
+    RunResult r = run({"-local", dir, "slavekernel", "-loop", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectImage("/dev/mtd10", p.slots[12]);
     expectErased("/dev/mtd4");
@@ -284,7 +296,7 @@ TEST_F(UpdateRun, EmptySlotsLeaveTheirPartitionsAlone)
     for (const char *dev : {"/dev/mtd6", "/dev/mtd10", "/dev/mtd11"}) {
         board.storeFlash(dev, 0, old);
     }
-    RunResult r = board.run({"-local", dir, "all", "-loop", "-wait"});
+    RunResult r = run({"-local", dir, "all", "-loop", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectImage("/dev/mtd4", p.slots[3]);
     expectImage("/dev/mtd5", p.slots[4]);
@@ -299,7 +311,7 @@ TEST_F(UpdateRun, RunThatMayHandOverNeverAsksAboutTheBootLoader)
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(1000, 20);
     ASSERT_NE(install(p), "");
-    RunResult r = board.run({"-local", dir, "u-boot", "-check"});
+    RunResult r = run({"-local", dir, "u-boot", "-check"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("please confirm"), std::string::npos);
 }
@@ -320,7 +332,7 @@ TEST_F(UpdateRun, CheckOnlyRunsNeverWriteNorReboot)
             p.extra = {"--bad-crc"};
         }
         ASSERT_NE(install(p), "");
-        RunResult r = board.run({"-local", dir, "all", "-check"});
+        RunResult r = run({"-local", dir, "all", "-check"});
         EXPECT_EQ(r.status, c.iStatus) << r.out;
         EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
         EXPECT_TRUE(CallsStartingWith(board, "killall daemon core").empty());
@@ -350,7 +362,7 @@ TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
     for (int i = 0; i < 500 && !ReadFile(cmdline).starts_with("update"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    RunResult r = board.run({"-local", dir, "all"});
+    RunResult r = run({"-local", dir, "all"});
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(r.status, 255);
@@ -365,7 +377,7 @@ TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(1000, 20);
     ASSERT_NE(install(p), "");
-    RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop"}, nullptr);
+    RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop"}, nullptr, "0.001");
     EXPECT_EQ(r.status, 251) << r.out;
     EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
     EXPECT_EQ(reboots(), 3U);
@@ -376,7 +388,7 @@ TEST_F(UpdateRun, HandOverLongerThanTheWatchLimitIsNotDeclaredDead)
 {
     // The fast clock makes 600 watch passes about 0.6 s; the tool takes 2 s.
     ASSERT_NE(install(AllPackage("#!/bin/sh\n/bin/sleep 2\n")), "");
-    RunResult r = board.run({"-local", dir, "all", "-wait"});
+    RunResult r = runFastClock({"-local", dir, "all", "-wait"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(reboots(), 0U);
     EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
@@ -385,7 +397,7 @@ TEST_F(UpdateRun, HandOverLongerThanTheWatchLimitIsNotDeclaredDead)
 TEST_F(UpdateRun, FailingHandOverReportsTheToolsStatusAndReboots)
 {
     ASSERT_NE(install(AllPackage("#!/bin/sh\nexit 7\n")), "");
-    RunResult r = board.run({"-local", dir, "all", "-wait"});
+    RunResult r = run({"-local", dir, "all", "-wait"});
     EXPECT_EQ(r.status, 7) << r.out;
     EXPECT_NE(r.out.find(") failed\n"), std::string::npos);
     EXPECT_NE(r.out.find("update All.bin failed! ulRet=7\n"), std::string::npos);
@@ -401,7 +413,7 @@ constexpr const char kArgsTool[] = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]'
 TEST_F(UpdateRun, UnknownWordsHandTheRunToThePackagesTool)
 {
     ASSERT_NE(install(AllPackage(kArgsTool)), "");
-    RunResult r = board.run({"-local", dir, "all", "-newword"});
+    RunResult r = run({"-local", dir, "all", "-newword"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
     EXPECT_NE(r.out.find("all -newword  -loop)\n"), std::string::npos);
@@ -413,10 +425,9 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
 {
     ASSERT_NE(install(AllPackage(kArgsTool)), "");
     const std::string evil = "x;touch${IFS}" + board.root() + "/pwned";
-    RunResult r = board.run({"-local", dir, "uImage", evil, "it's"});
+    RunResult r = run({"-local", dir, "uImage", evil, "it's"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(board.read("/.board/tool-args"),
-              "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
     EXPECT_FALSE(board.exists("/pwned"));
 }
 
@@ -439,7 +450,7 @@ TEST_F(UpdateRun, HandOverPathRefusesBadPackages)
             p.extra = {"--bad-crc"};
         }
         ASSERT_NE(install(p), "");
-        RunResult r = board.run({"-local", dir, "all", "-newword", "-f"});
+        RunResult r = run({"-local", dir, "all", "-newword", "-f"});
         EXPECT_EQ(r.status, c.iStatus) << r.out;
         EXPECT_NE(r.out.find(c.pszMessage), std::string::npos) << r.out;
         EXPECT_FALSE(board.exists("/.board/tool-args"));
@@ -455,7 +466,7 @@ TEST_F(UpdateRun, OverlongHandOverIsRefusedNotCut)
     for (int i = 0; i < 7; ++i) {
         args.push_back(std::string(60, static_cast<char>('a' + i)));
     }
-    RunResult r = board.run(args);
+    RunResult r = run(args);
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find("too long"), std::string::npos) << r.out;
     EXPECT_FALSE(board.exists("/.board/tool-args"));
@@ -472,9 +483,18 @@ TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
         const char *answer;
         int iStatus;
     } cases[] = {
-        {"y\r", 0},        {"yes\r", 0},         {"Y\r", 255},         {"yes please\r", 255},
-        {"yx\b\r", 0},     {"\x1b[Ay\r", 0},     {"ye\x1b[Bs\r", 0},   {"n\r", 255},
-        {"\x1b" "y\r", 0}, {"[y\r", 0},
+        {"y\r", 0},
+        {"yes\r", 0},
+        {"Y\r", 255},
+        {"yes please\r", 255},
+        {"yx\b\r", 0},
+        {"\x1b[Ay\r", 0},
+        {"ye\x1b[Bs\r", 0},
+        {"n\r", 255},
+        {"\x1b"
+         "y\r",
+         0},
+        {"[y\r", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
@@ -495,7 +515,7 @@ TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
     RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop", "-check"}, "yx\b\r");
     EXPECT_NE(r.out.find("yx\b \b"), std::string::npos);
     // End of input refuses.
-    r = board.run({"-local", dir, "u-boot", "-loop", "-check"});
+    r = run({"-local", dir, "u-boot", "-loop", "-check"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(reboots(), 0U);
     expectErased("/dev/mtd1");
@@ -509,7 +529,7 @@ TEST_F(UpdateRun, DebugModeWritesTheFirstSelectedImageFromTheLocalDirectory)
     std::string kernel = TestImage(123457, 1);
     board.write("/pkg/uImage", kernel);
     board.write("/pkg/program.img", TestImage(1000, 2));
-    RunResult r = board.run({"-local", dir, "-debug", "uImage", "program", "-wait"});
+    RunResult r = run({"-local", dir, "-debug", "uImage", "program", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectImage("/dev/mtd4", kernel);
     expectErased("/dev/mtd5");
@@ -532,7 +552,7 @@ TEST_F(UpdateRun, DebugModeRefusalsRebootThroughTheShellCommand)
         SCOPED_TRACE(c.pszMessage);
         board.clearCalls();
         board.write("/proc/rmc/test", "");
-        RunResult r = board.run(c.args);
+        RunResult r = run(c.args);
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.out.find(c.pszMessage), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("load or update failed!"), std::string::npos);
@@ -549,7 +569,7 @@ TEST_F(UpdateRun, DebugTftpFetchIsTriedThreeTimesWithThePath)
     RunShell("rm -f '" + tftp + "'");
     WriteFile(tftp, "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\nstandin_record tftp \"$@\"\nexit 1\n");
     RunShell("chmod +x '" + tftp + "'");
-    RunResult r = board.run({"-tftp", "127.0.0.1", "-debug", "uImage", "-path", "/img"});
+    RunResult r = run({"-tftp", "127.0.0.1", "-debug", "uImage", "-path", "/img"});
     EXPECT_EQ(r.status, 255);
     std::vector<std::string> calls = CallsStartingWith(board, "tftp");
     ASSERT_EQ(calls.size(), 3U);
@@ -567,12 +587,12 @@ TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
     RunShell("rm -f '" + ftpget + "'");
     WriteFile(ftpget, "#!/bin/sh\nexit 1\n");
     RunShell("chmod +x '" + ftpget + "'");
-    RunResult r = board.run({"-ftp", "127.0.0.1", "-debug", "program", "-u", "bob", "-p", "s3cr3t"});
+    RunResult r = run({"-ftp", "127.0.0.1", "-debug", "program", "-u", "bob", "-p", "s3cr3t"});
     EXPECT_EQ(r.status, 255);
     std::string l = log();
-    EXPECT_NE(l.find("]loading cmd: ftpget -u bob -p ****** 127.0.0.1 " + board.root() +
-                     "/tmp/program.img program.img\n"),
-              std::string::npos)
+    EXPECT_NE(
+        l.find("]loading cmd: ftpget -u bob -p ****** 127.0.0.1 " + board.root() + "/tmp/program.img program.img\n"),
+        std::string::npos)
         << l;
     EXPECT_EQ(l.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
@@ -594,7 +614,7 @@ TEST_F(UpdateRun, CloudPackageFromNginxIsInstalled)
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    RunResult r = board.run({"-mycloud", nginx.http("/Program.bin"), "all", "-loop", "-wait"});
+    RunResult r = run({"-mycloud", nginx.http("/Program.bin"), "all", "-loop", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectAllImages();
     EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
@@ -604,7 +624,7 @@ TEST_F(UpdateRun, CloudPackageFromNginxIsInstalled)
 TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 {
     ASSERT_NE(install(AllPackage()), "");
-    RunResult r = board.run({"-local", dir, "all", "-check", "-password", "Zq9!secret"});
+    RunResult r = run({"-local", dir, "all", "-check", "-password", "Zq9!secret"});
     EXPECT_EQ(r.status, 0) << r.out;
     std::string l = log();
     EXPECT_NE(l.find("]Start update process: update -local " + dir + " all -check -password ****** \n"),
@@ -620,8 +640,8 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 {
     std::string tftpd = PEER_Which("in.tftpd");
-    if (tftpd.empty() || PEER_Which("busybox").empty()) {
-        GTEST_SKIP() << "in.tftpd (tftpd-hpa) or busybox is not installed";
+    if (tftpd.empty() || PEER_Which("busybox").empty() || PEER_Which("ip").empty()) {
+        GTEST_SKIP() << "in.tftpd (tftpd-hpa), busybox or ip (iproute2) is not installed";
     }
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
@@ -635,9 +655,9 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
     ASSERT_NE(BuildTestPackage(www.path() + "/fw", pkg), "");
     RunShell("chmod -R a+rX '" + www.path() + "'");
     PeerProcess server;
-    ASSERT_TRUE(server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody",
-                              www.path()},
-                             www.path() + "/tftpd.log"));
+    ASSERT_TRUE(
+        server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody", www.path()},
+                     www.path() + "/tftpd.log"));
     for (int i = 0; i < 200 && RunShell("grep -q ':0045 ' /proc/net/udp").status != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -657,12 +677,52 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
     EXPECT_EQ(reboots(), 3U);
 }
 
-TEST(UpdateRemote, FtpRunsNeedPort21)
+// The same for FTP: vsftpd on port 21 of a private network, with a local
+// user made for the test (and removed again).
+TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
 {
-    // -ftp takes a bare dotted address (port 21); the FTP fixture of the test
-    // support listens on a free port. The FTP fetch itself is covered by the
-    // fetch tests against that server.
-    GTEST_SKIP() << "an -ftp run of the binary needs vsftpd on port 21 of 127.0.0.1";
+    std::string vsftpd = PEER_Which("vsftpd");
+    if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty() ||
+        PEER_Which("ip").empty()) {
+        GTEST_SKIP() << "vsftpd, useradd, chpasswd or ip (iproute2) is not installed";
+    }
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(RunShell("ip link set lo up && ip addr add 10.254.0.1/32 dev lo").status, 0);
+    TempDir tmp;
+    const std::string user = "updrun" + std::to_string(getpid() % 100000);
+    const std::string password = "Pw9-" + std::to_string(getpid());
+    const std::string home = tmp.path() + "/home";
+    RunShell("userdel " + user + " 2>/dev/null");
+    ASSERT_EQ(RunShell("useradd -M -d '" + home + "' -s /bin/sh " + user).status, 0);
+    struct UserGone {
+        std::string name;
+        ~UserGone() { RunShell("userdel " + name); }
+    } gone{user};
+    WriteFile(tmp.path() + "/pw", user + ":" + password + "\n");
+    ASSERT_EQ(RunShell("chpasswd < '" + tmp.path() + "/pw'").status, 0);
+    RunShell("mkdir -p '" + home + "' '" + tmp.path() + "/empty' && chown " + user + " '" + home + "'");
+    pkg = AllPackage();
+    ASSERT_NE(BuildTestPackage(home, pkg), "");
+    RunShell("chmod -R a+rX '" + home + "'");
+    const std::string conf = tmp.path() + "/vsftpd.conf";
+    WriteFile(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=21\nbackground=NO\n"
+                    "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=NO\npam_service_name=vsftpd\n"
+                    "seccomp_sandbox=NO\nsecure_chroot_dir=" +
+                        tmp.path() + "/empty\npasv_enable=YES\nconnect_from_port_20=NO\n");
+    RunShell("chmod 600 '" + conf + "'");
+    PeerProcess server;
+    ASSERT_TRUE(server.start({vsftpd, conf}, tmp.path() + "/vsftpd.out"));
+    for (int i = 0; i < 200 && RunShell("grep -q ':0015 ' /proc/net/tcp").status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RunResult r = board.run({"-ftp", "127.0.0.1", "all", "-u", user, "-p", password, "-loop", "-wait"},
+                            {{"UPDATE_SLEEP_SCALE", "0.02"}});
+    ASSERT_EQ(r.status, 0) << r.out << ReadFile(tmp.path() + "/vsftpd.out");
+    expectAllImages();
+    EXPECT_EQ(log().find(password), std::string::npos);
+    EXPECT_EQ(r.out.find(password), std::string::npos);
 }
 
 } // namespace
