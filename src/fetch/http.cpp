@@ -3,14 +3,10 @@
 
 #include "fetch/http.h"
 
+#include "fetch/curl_api.h"
 #include "flash/runner.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-
-// The transfer uses the progress callback with floating-point counts and the
-// double-valued size information, which newer libcurl marks as deprecated.
-#define CURL_DISABLE_DEPRECATION 1
-#include <curl/curl.h>
 
 #include <unistd.h>
 
@@ -35,8 +31,15 @@ constexpr std::int32_t kMinPackageLen = 10240;
 struct FileCloser {
     void operator()(FILE *fp) const { std::fclose(fp); }
 };
+// libcurl's entry points; only called once UPDATE_HttpGetFile has loaded
+// them (the table is then the process's for good).
+const FETCH_CURL_API_S &Curl()
+{
+    return *FETCH_Curl(nullptr);
+}
+
 struct CurlCleanup {
-    void operator()(CURL *h) const { curl_easy_cleanup(h); }
+    void operator()(CURL *h) const { Curl().pfnEasyCleanup(h); }
 };
 using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
 using CURL_PTR = std::unique_ptr<CURL, CurlCleanup>;
@@ -84,24 +87,24 @@ void SetStat(DOWNLOAD_STAT_S *pstStat, std::uint32_t ulStat)
 // The options of the transfer; false when libcurl refuses one of them.
 bool SetOptions(CURL *h, const char *pszUrl, FILE *fp)
 {
-    bool ok = curl_easy_setopt(h, CURLOPT_URL, pszUrl) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &UPDATE_HttpWriteCallback) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, fp) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, &UPDATE_HttpProgressCallback) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_PROGRESSDATA, nullptr) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirs) == CURLE_OK;
+    bool ok = Curl().pfnEasySetopt(h, CURLOPT_URL, pszUrl) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_WRITEFUNCTION, &UPDATE_HttpWriteCallback) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_WRITEDATA, fp) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_PROGRESSFUNCTION, &UPDATE_HttpProgressCallback) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_PROGRESSDATA, nullptr) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_MAXREDIRS, kMaxRedirs) == CURLE_OK;
     // Only HTTP and HTTPS, also where a redirect points: a server must not
     // send the client to file:, ftp: or any other scheme.
-    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
     if (PLAT_IsSandbox()) {
         // Verification stays on; the sandbox board brings its own store.
-        ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, PLAT_Path(kBoardCaFile).sz) == CURLE_OK;
+        ok = ok && Curl().pfnEasySetopt(h, CURLOPT_CAINFO, PLAT_Path(kBoardCaFile).sz) == CURLE_OK;
     }
     return ok;
 }
@@ -157,6 +160,13 @@ int UPDATE_HttpDownload(const char *pszUrl)
 
 int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
 {
+    // Loaded before the output file exists: a download that cannot start
+    // leaves no empty package behind.
+    const char *pszWhy = nullptr;
+    if (FETCH_Curl(&pszWhy) == nullptr) {
+        LOGP("failed to load libcurl: %s", pszWhy);
+        return -1;
+    }
     FILE_PTR fp(std::fopen(pstStat->szLocalFile, "w+b"));
     if (!fp) {
         LOGP("Fail to open file");
@@ -165,7 +175,7 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
     (void)std::setvbuf(fp.get(), nullptr, _IONBF, 0);
     char szUrl[256];
     (void)TEXT_Format(szUrl, "%s", pstStat->szUrl);
-    CURL_PTR h(curl_easy_init());
+    CURL_PTR h(Curl().pfnEasyInit());
     if (!h) {
         LOGP("NULL pointer");
         return -1;
@@ -183,18 +193,18 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
     double dTotal;
     double dNow;
     do {
-        res = curl_easy_perform(h.get());
+        res = Curl().pfnEasyPerform(h.get());
         long lCode = 0;
-        (void)curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &lCode);
+        (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_RESPONSE_CODE, &lCode);
         if (res != CURLE_OK || lCode != 200) {
             LOGP("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(res), static_cast<int>(lCode));
         }
         dTotal = -1.0;
         dNow = 0.0;
-        (void)curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
-        (void)curl_easy_getinfo(h.get(), CURLINFO_SIZE_DOWNLOAD, &dNow);
+        (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
+        (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_SIZE_DOWNLOAD, &dNow);
         lResumeFrom += ToI32(dNow);
-        (void)curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM, lResumeFrom);
+        (void)Curl().pfnEasySetopt(h.get(), CURLOPT_RESUME_FROM, lResumeFrom);
     } while (res == CURLE_OPERATION_TIMEDOUT && ToU32(dNow) != 0 && ToU32(dTotal) != ToU32(dNow));
 
     if (res != CURLE_OK) {
@@ -207,7 +217,7 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         return 4;
     }
     dTotal = -1.0;
-    (void)curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
+    (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
     if (ToI32(dTotal) >= kMinPackageLen) {
         SetStat(pstStat, 0);
     } else {

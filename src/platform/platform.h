@@ -144,6 +144,17 @@ int PLAT_TcSetAttr(int fd, int action, const struct termios *t);
 // flock(2).
 int PLAT_Flock(int fd, int operation);
 
+// ---- shared libraries ------------------------------------------------------
+
+// dlopen(3) of a shared library by its file name (found along the loader's
+// usual search path), all symbols bound at once and kept local. Returns the
+// handle, or nullptr with the loader's reason in err (terminated, cut to
+// fit). The library stays loaded for the life of the process.
+void *PLAT_LoadLibrary(const char *pszName, char *pszErr, std::size_t errSize);
+// dlsym(3) in a handle from PLAT_LoadLibrary. Returns the address, or nullptr
+// with the reason in err.
+void *PLAT_LibrarySymbol(void *pHandle, const char *pszSymbol, char *pszErr, std::size_t errSize);
+
 // ---- sandbox only --------------------------------------------------------------
 
 #ifdef UPDATE_SANDBOX_BUILD

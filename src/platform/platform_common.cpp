@@ -1,7 +1,9 @@
 // Parts of the board boundary that are the same in both builds.
 #include "platform/platform.h"
 #include "platform/platform_impl.h"
+#include "platform/text.h"
 
+#include <dlfcn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -126,4 +128,39 @@ int PLAT_StatfsType(const char *path, long *type)
 int PLAT_Flock(int fd, int operation)
 {
     return flock(fd, operation);
+}
+
+namespace
+{
+
+// dlerror's text for the last failure of this thread, cut to fit.
+void CopyDlError(char *pszErr, std::size_t errSize)
+{
+    if (pszErr == nullptr || errSize == 0) {
+        return;
+    }
+    const char *why = dlerror();
+    (void)TEXT_CopyN(pszErr, errSize, why != nullptr ? why : "unknown error");
+}
+
+} // namespace
+
+void *PLAT_LoadLibrary(const char *pszName, char *pszErr, std::size_t errSize)
+{
+    void *h = dlopen(pszName, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        CopyDlError(pszErr, errSize);
+    }
+    return h;
+}
+
+void *PLAT_LibrarySymbol(void *pHandle, const char *pszSymbol, char *pszErr, std::size_t errSize)
+{
+    // Clears an older failure, so that the text is this lookup's.
+    (void)dlerror();
+    void *p = dlsym(pHandle, pszSymbol);
+    if (p == nullptr) {
+        CopyDlError(pszErr, errSize);
+    }
+    return p;
 }
