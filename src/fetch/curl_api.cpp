@@ -9,8 +9,7 @@ namespace
 {
 
 // One entry point: the member of the table and the symbol it is bound to.
-template <typename F>
-bool Bind(void *h, const char *pszSymbol, F *pfn, char *pszErr, std::size_t errSize)
+template <typename F> bool Bind(void *h, const char *pszSymbol, F *pfn, char *pszErr, std::size_t errSize)
 {
     void *p = PLAT_LibrarySymbol(h, pszSymbol, pszErr, errSize);
     if (p == nullptr) {

@@ -26,8 +26,7 @@ constexpr const char FETCH_CURL_LIBRARY[] = "libcurl.so.4";
 // Loads pszLibrary and fills *pstApi with its entry points. Returns 0, or -1
 // with the reason (terminated) in pszErr; *pstApi is then left zeroed. A
 // loaded library stays loaded for the life of the process.
-[[nodiscard]] int FETCH_CurlLoad(const char *pszLibrary, FETCH_CURL_API_S *pstApi, char *pszErr,
-                                 std::size_t errSize);
+[[nodiscard]] int FETCH_CurlLoad(const char *pszLibrary, FETCH_CURL_API_S *pstApi, char *pszErr, std::size_t errSize);
 
 // The process's table from FETCH_CURL_LIBRARY, loaded by the first call (of
 // any thread) and kept. Returns nullptr when the library could not be loaded;

@@ -12,6 +12,15 @@
 
 #include <string>
 
+// Cross builds run the tests under an emulator, where the tool cannot
+// re-execute itself from /tmp/memupdate; update runs then skip.
+#if __has_include("support/emulation.h")
+#include "support/emulation.h"
+#define SKIP_UPDATE_RUN_UNDER_EMULATION() UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate")
+#else
+#define SKIP_UPDATE_RUN_UNDER_EMULATION() static_cast<void>(0)
+#endif
+
 namespace
 {
 
@@ -88,15 +97,23 @@ class BrokenLibcurl : public testing::Test
     TempDir libs;
 };
 
-TEST_F(BrokenLibcurl, RunsWithoutHttpStartAndWork)
+TEST_F(BrokenLibcurl, HelpVersionAndAppletsStart)
 {
     RunResult help = run({"update", "-h"});
     EXPECT_EQ(help.status, 0) << help.err;
     RunResult version = run({"update", "-v"});
     EXPECT_EQ(version.status, 0) << version.err;
-    RunResult applet = run({"flashcp", "-h"});
-    EXPECT_EQ(applet.err.find("error while loading shared libraries"), std::string::npos) << applet.err;
+    for (const char *applet : {"flashcp", "flash_eraseall"}) {
+        RunResult r = run({applet, "-h"});
+        EXPECT_EQ(r.err.find("error while loading shared libraries"), std::string::npos) << applet << ": " << r.err;
+        EXPECT_NE(r.status, 127) << applet;     // the loader's status
+        EXPECT_NE(r.out + r.err, "") << applet; // its usage
+    }
+}
 
+TEST_F(BrokenLibcurl, LocalUpdateWritesThePackage)
+{
+    SKIP_UPDATE_RUN_UNDER_EMULATION();
     std::string dir = board.root() + "/pkg";
     TEST_PACKAGE_S pkg = AllPackage();
     ASSERT_NE(BuildTestPackage(dir, pkg), "");
@@ -107,6 +124,7 @@ TEST_F(BrokenLibcurl, RunsWithoutHttpStartAndWork)
 
 TEST_F(BrokenLibcurl, CloudDownloadFailsCleanlyWithTheLoadersReason)
 {
+    SKIP_UPDATE_RUN_UNDER_EMULATION();
     RunResult r = run({"-mycloud", "http://127.0.0.1:9/Program.bin", "all", "-wait"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("failed to load libcurl: "), std::string::npos) << r.out;
