@@ -118,7 +118,8 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
         std::fprintf(stderr, "%s: %s: %s\n", tool, file, std::strerror(errno));
         return 1;
     }
-    std::vector<unsigned char> page(info.writesize);
+    // One erase block per write: whole pages, the last one padded with 0xFF.
+    std::vector<unsigned char> block(info.erasesize);
     unsigned long done = 0;
     std::uint32_t mtdOff = 0;
     while (done < len) {
@@ -138,22 +139,34 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
                 mtdOff += info.erasesize;
             }
         }
-        std::size_t want = len - done < page.size() ? len - done : page.size();
-        std::memset(page.data(), 0xFF, page.size());
-        ssize_t r = pread(in, page.data(), want, static_cast<off_t>(fileOff + done));
-        if (r <= 0) {
+        std::size_t room = info.erasesize - mtdOff % info.erasesize;
+        std::size_t want = len - done < room ? len - done : room;
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t r = pread(in, block.data() + got, want - got, static_cast<off_t>(fileOff + done + got));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        if (got == 0) {
             std::fprintf(stderr, "%s: short read of %s\n", tool, file);
             close(in);
             return 1;
         }
+        std::size_t pages = (got + info.writesize - 1) / info.writesize * info.writesize;
+        std::memset(block.data() + got, 0xFF, pages - got);
         if (PLAT_Lseek(dev.get(), mtdOff, SEEK_SET) < 0 ||
-            PLAT_Write(dev.get(), page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
+            PLAT_Write(dev.get(), block.data(), pages) != static_cast<ssize_t>(pages)) {
             std::fprintf(stderr, "%s: write error at 0x%x: %s\n", tool, mtdOff, std::strerror(errno));
             close(in);
             return 1;
         }
-        done += static_cast<unsigned long>(r);
-        mtdOff += info.writesize;
+        done += got;
+        mtdOff += static_cast<std::uint32_t>(pages);
     }
     close(in);
     return 0;
