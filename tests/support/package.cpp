@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include "support/sandbox.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -26,11 +28,7 @@ namespace
 
 std::string Quote(const std::string &s)
 {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
+    return ShellQuote(s);
 }
 
 } // namespace

@@ -16,9 +16,7 @@
 
 extern char **environ;
 
-namespace {
-
-std::string Quote(std::string_view s)
+std::string ShellQuote(std::string_view s)
 {
     std::string q = "'";
     for (char c : s) {
@@ -29,6 +27,13 @@ std::string Quote(std::string_view s)
         }
     }
     return q + "'";
+}
+
+namespace {
+
+std::string Quote(std::string_view s)
+{
+    return ShellQuote(s);
 }
 
 int DecodeStatus(int st)
