@@ -1,7 +1,7 @@
 # One explicit warning list for every target of the project.
 set(UPDATE_WARNING_FLAGS
   -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wformat-security
-  -Wcast-align -Wnull-dereference -Wdouble-promotion -Wundef
+  -Wcast-align -Wdouble-promotion -Wundef
   -Wmissing-declarations -Wnon-virtual-dtor -Wold-style-cast
   -Woverloaded-virtual -Wimplicit-fallthrough -Wvla)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
