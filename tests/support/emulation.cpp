@@ -15,6 +15,15 @@ std::vector<std::string> SplitWords(const char *text)
     return words;
 }
 
+std::string ShellQuote(const std::string &word)
+{
+    std::string q = "'";
+    for (char c : word) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
 } // namespace
 
 const std::vector<std::string> &UT_EmulatorCommand()
@@ -27,4 +36,13 @@ const std::vector<std::string> &UT_EmulatorCommand()
 bool UT_UnderEmulation()
 {
     return !UT_EmulatorCommand().empty();
+}
+
+std::string UT_TargetCommand(const std::string &path)
+{
+    std::string cmd;
+    for (const std::string &w : UT_EmulatorCommand()) {
+        cmd += ShellQuote(w) + " ";
+    }
+    return cmd + ShellQuote(path);
 }

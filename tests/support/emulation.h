@@ -22,6 +22,11 @@ bool UT_UnderEmulation();
 // The emulator's command words (program first), empty for a native build.
 const std::vector<std::string> &UT_EmulatorCommand();
 
+// The start of a /bin/sh command line that runs the target program at path
+// (a tool of this build such as pkgtool): the path shell-quoted, behind the
+// quoted emulator words under emulation. Append the arguments.
+std::string UT_TargetCommand(const std::string &path);
+
 // Skips the running test under emulation, naming what it needs that the
 // emulation cannot provide, e.g.
 //   UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
