@@ -22,9 +22,11 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${UPDATE_ARMHF_TRIPLET}/pkgconfig:/usr/shar
 set(ENV{PKG_CONFIG_PATH} "")
 
 # qemu-arm (user mode) runs the test programs on the build machine: ctest and
-# the test discovery go through it. -L lets it find the armhf loader and
-# libraries of the multiarch installation.
+# the test discovery go through it. The programs load the armhf loader and
+# libraries of the multiarch installation (/lib/ld-linux-armhf.so.3,
+# libstdc++6:armhf). No "-L /usr/arm-linux-gnueabihf": with the cross
+# toolchain's copy of the C library, pthread_create crashes under qemu 7.2.
 find_program(UPDATE_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(UPDATE_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${UPDATE_QEMU_ARM} -L /usr/${UPDATE_ARMHF_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${UPDATE_QEMU_ARM})
 endif()

@@ -3,7 +3,10 @@
 # architecture added to dpkg). Installs only what is missing.
 set -euo pipefail
 
-pkgs=(libc6-dev:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf)
+# libc6 and libstdc++6 of armhf are the run-time libraries of the test
+# programs under qemu-arm.
+pkgs=(libc6-dev:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf zlib1g-dev:armhf
+      libgtest-dev:armhf)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
