@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # armhf: cross-builds the library, tools and tests in the sandbox board mode
 # and runs the unit tests under qemu-arm (ctest label "qemu"), then cross-builds
-# the device binary and prints the stripped sizes of both device binaries.
+# the device binary and prints the figures (scripts/figures).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc)
@@ -12,4 +12,4 @@ ctest --preset armhf -j "$jobs"
 
 cmake --preset armhf-device >/dev/null
 cmake --build --preset armhf-device -j "$jobs"
-scripts/sizes
+scripts/figures
