@@ -22,6 +22,13 @@
 #ifdef UPDATE_SANDBOX_BUILD
 namespace {
 
+// A device word as the board sees it: the writer hands the tools rooted
+// paths, fixtures may pass board paths.
+std::string BoardDev(const char *arg)
+{
+    return std::string(PLAT_BoardView(arg));
+}
+
 int Usage()
 {
     std::fprintf(stderr, "usage: boardtool dump DEV [OFFSET [LENGTH]] | store DEV OFFSET FILE | "
@@ -96,7 +103,7 @@ int Store(int argc, char **argv)
 // skipping bad blocks and padding the last page with 0xFF.
 int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, unsigned long len, const char *file)
 {
-    PLAT_FD dev(PLAT_Open(PLAT_Path(devBoard), O_RDWR));
+    PLAT_FD dev(PLAT_Open(PLAT_Path(BoardDev(devBoard)), O_RDWR));
     MTD_INFO_S info{};
     if (!dev.valid() || PLAT_Ioctl(dev.get(), PLAT_MEMGETINFO, &info) != 0) {
         std::fprintf(stderr, "%s: %s: not an MTD device\n", tool, devBoard);
@@ -170,7 +177,7 @@ int NandTool(int argc, char **argv)
     if (tool == "nandwrite_mboot" && a.size() == 6 && a[0] == "-g" && a[2] == "-l" && a[4] == "-m") {
         return NandWrite(argv[0], "/dev/mtd1", Num(argv[2]), Num(argv[4]), argv[6]);
     }
-    if (tool == "ubiupdatevol" && a.size() == 6 && a[0] == "/dev/ubi0_0" && a[1] == "--skip" && a[3] == "-s") {
+    if (tool == "ubiupdatevol" && a.size() == 6 && BoardDev(argv[1]) == "/dev/ubi0_0" && a[1] == "--skip" && a[3] == "-s") {
         PLAT_PATH_S vol = PLAT_Path("/dev/ubi0_0");
         FILE *in = std::fopen(argv[6], "rb");
         FILE *out = std::fopen(vol.sz, "wb");

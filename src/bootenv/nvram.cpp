@@ -1,11 +1,304 @@
-// Placeholder until the boot-environment module lands.
 #define LOG_MODULE "update_nvram"
 #include "bootenv/nvram.h"
 
+#include "bootenv/verfield.h"
 #include "main/log.h"
+#include "package/valid.h"
+#include "platform/platform.h"
+#include "platform/text.h"
 
-int UPDATE_UpdateMainEnv(unsigned char)
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace
 {
-    LOGP("\nFailed to update main env");
-    return -1;
+
+constexpr char kSlaveBootCmd[] = "slave_bootcmd";
+constexpr int kMaxCmds = 5;  // a slave boot command has 4 or 5 commands
+constexpr int kMaxArgs = 32; // the boot loader's word limit of one command
+constexpr int kAddrCount = 3;
+
+// One slave memory map: the key byte heads a zeroed 20-byte field.
+struct SLAVE_MEM_INFO_S {
+    unsigned char aucKey[20];
+    std::uint32_t aulAddr[kAddrCount];
+};
+
+// Map 1 belongs to releases from 19 on, map 0 to the earlier ones. The two
+// maps share no address, so one matching address identifies the map.
+constexpr SLAVE_MEM_INFO_S kSlaveMemInfo[] = {
+    {{1}, {0x91000000U, 0x92000000U, 0x93000000U}},
+    {{0}, {0x61000000U, 0x62000000U, 0x63000000U}},
+};
+
+// Splits the value into commands in place with the boot loader's rules: a
+// quote not after a backslash toggles quoting; a ';' splits unless quoted,
+// escaped or first in its command; a final ';' adds no empty command. Returns
+// the count, or kMaxCmds + 1 as soon as there are more commands than that;
+// an empty value or one of NVRAM_VALUE_LEN characters or more gives 0.
+int SplitCommands(char *pszValue, char *apszCmds[kMaxCmds])
+{
+    std::size_t len = strnlen(pszValue, NVRAM_VALUE_LEN);
+    if (len == 0 || len >= NVRAM_VALUE_LEN) {
+        return 0;
+    }
+    int count = 0;
+    apszCmds[count++] = pszValue;
+    char *pszStart = pszValue;
+    char prev = '\0';
+    bool bQuoted = false;
+    for (char *p = pszValue; *p != '\0'; ++p) {
+        if (*p == '\'' && prev != '\\') {
+            bQuoted = !bQuoted;
+        } else if (*p == ';' && !bQuoted && prev != '\\' && p != pszStart) {
+            *p = '\0';
+            if (p[1] == '\0') {
+                break;
+            }
+            if (count == kMaxCmds) {
+                return kMaxCmds + 1;
+            }
+            pszStart = p + 1;
+            apszCmds[count++] = pszStart;
+            // The separator is gone: the next command starts afresh.
+            prev = '\0';
+            continue;
+        }
+        prev = *p;
+    }
+    return count;
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Splits one command into words at blanks and tabs, in place, as the boot
+// loader does; at most kMaxArgs words.
+int SplitWords(char *pszLine, char *apszArgv[kMaxArgs])
+{
+    int count = 0;
+    while (count < kMaxArgs) {
+        while (IsBlank(*pszLine)) {
+            ++pszLine;
+        }
+        if (*pszLine == '\0') {
+            return count;
+        }
+        apszArgv[count++] = pszLine;
+        while (*pszLine != '\0' && !IsBlank(*pszLine)) {
+            ++pszLine;
+        }
+        if (*pszLine == '\0') {
+            return count;
+        }
+        *pszLine++ = '\0';
+    }
+    while (IsBlank(*pszLine)) {
+        ++pszLine;
+    }
+    if (*pszLine != '\0') {
+        LOGP("** Too many args (max. %d), parsed %d **\n", kMaxArgs, count);
+    }
+    return count;
+}
+
+const SLAVE_MEM_INFO_S *FindMemInfo(unsigned char ucMap)
+{
+    for (const SLAVE_MEM_INFO_S &row : kSlaveMemInfo) {
+        if (row.aucKey[0] == ucMap) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// 0, or -2 after the message; ulRequest is NVRAM_IOC_GET or NVRAM_IOC_SET.
+int NvramRequest(NVRAM_ENV_S *pstEnv, unsigned long ulRequest)
+{
+    PLAT_PATH_S stDev = PLAT_Path("/dev/hal_nvram");
+    PLAT_FD fd(PLAT_Open(stDev.sz, O_RDWR));
+    if (!fd.valid()) {
+        LOGP("open %s\n", stDev.sz);
+        return -2;
+    }
+    if (PLAT_Ioctl(fd.get(), ulRequest, pstEnv) != 0) {
+        const char *pszErr = std::strerror(errno);
+        int nameLen = static_cast<int>(TEXT_FieldLen(pstEnv->szName, sizeof pstEnv->szName));
+        if (ulRequest == NVRAM_IOC_GET) {
+            LOGP("Failed to get nvram value of %.*s, errno(%s)\n", nameLen, pstEnv->szName, pszErr);
+        } else {
+            int valueLen = static_cast<int>(TEXT_FieldLen(pstEnv->szValue, sizeof pstEnv->szValue));
+            LOGP("Failed to set nvram value(%.*s) of %.*s, errno(%s)\n", valueLen, pstEnv->szValue, nameLen,
+                 pstEnv->szName, pszErr);
+        }
+        return -2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int update_nvram_GetEnv(NVRAM_ENV_S *pstEnv)
+{
+    return NvramRequest(pstEnv, NVRAM_IOC_GET);
+}
+
+int update_nvram_SetEnv(NVRAM_ENV_S *pstEnv)
+{
+    return NvramRequest(pstEnv, NVRAM_IOC_SET);
+}
+
+int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChanged, unsigned char ucMap)
+{
+    *pbChanged = 0;
+    char *apszCmds[kMaxCmds] = {};
+    int argc = SplitCommands(pszValue, apszCmds);
+    if (argc != 4 && argc != 5) {
+        LOGP("Failed to decode bootcmd");
+        return -1;
+    }
+
+    // Working copies of the commands; zeroed, so a short command has an empty rest.
+    char aszTmp[kMaxCmds][NVRAM_VALUE_LEN] = {};
+    for (int i = 0; i < argc; ++i) {
+        LOGP("[%s]0. argv[%d]=%s, argc %d\n", __func__, i, apszCmds[i], argc);
+        (void)TEXT_Copy(aszTmp[i], apszCmds[i]);
+    }
+
+    const int iLast = argc - 1;
+    char *apszWords[kMaxArgs] = {};
+    int words = SplitWords(aszTmp[iLast], apszWords);
+    unsigned long aulCur[kAddrCount] = {};
+    if (words != 3 && words != 4) {
+        LOGP("Ooo, SlaveCmd Env (%s) parse err!!! ret %d\n", apszCmds[iLast], -1);
+        return -1;
+    }
+    for (int w = 1; w < words; ++w) {
+        aulCur[w - 1] = std::strtoul(apszWords[w], nullptr, 16);
+    }
+    LOGP("OK, SlaveCmd Env (%s) argc %d OK\n", apszCmds[iLast], words);
+    for (int i = 0; i < argc; ++i) {
+        LOGP("[%s]0.1. pcTmpArgv[%d]=%s, argc %d\n", __func__, i, aszTmp[i], argc);
+    }
+
+    const SLAVE_MEM_INFO_S *pstRow = FindMemInfo(ucMap);
+    if (pstRow == nullptr) {
+        LOGP("Failed to get img slave mem info");
+        return -1;
+    }
+    if (aulCur[0] == pstRow->aulAddr[0] || aulCur[1] == pstRow->aulAddr[1] || aulCur[2] == pstRow->aulAddr[2]) {
+        LOGP("[%s]SlaveCmd Env Is Correct (%#lx, %#lx, %#lx), nothing to fix up.\n", __func__, aulCur[0], aulCur[1],
+             aulCur[2]);
+        return 0;
+    }
+    for (int a = 0; a < kAddrCount; ++a) {
+        aulCur[a] = pstRow->aulAddr[a];
+    }
+    *pbChanged = 1;
+    LOGP("[%s]SlaveCmd Env Is InCorrect, Need to fix up to newValue(%#lx, %#lx, %#lx).\n", __func__, aulCur[0],
+         aulCur[1], aulCur[2]);
+    for (int i = 0; i < argc; ++i) {
+        LOGP("[%s]0.2. pcTmpArgv[%d]=%s, argc %d\n", __func__, i, aszTmp[i], argc);
+    }
+
+    // The rebuild keeps each sf read's flash offset and length (the rest of
+    // the old command, which starts with its own blank) and writes a new bootm.
+    char szNew[NVRAM_VALUE_LEN] = {};
+    int cut = TEXT_Append(szNew, "%s;", apszCmds[0]);
+    for (int k = 1; k <= argc - 2; ++k) {
+        char szHead[32];
+        (void)TEXT_Format(szHead, "sf read %#lx", aulCur[k - 1]);
+        const char *pszOld = aszTmp[k];
+        std::size_t oldLen = std::strlen(pszOld);
+        std::size_t headLen = std::strlen(szHead);
+        const char *pszRest = headLen < oldLen ? pszOld + headLen : "";
+        cut |= TEXT_Append(szNew, "%s %s;", szHead, pszRest);
+    }
+    if (argc == 5) {
+        cut |= TEXT_Append(szNew, "bootm %#lx %#lx %#lx", aulCur[0], aulCur[1], aulCur[2]);
+    } else {
+        cut |= TEXT_Append(szNew, "bootm %#lx %#lx", aulCur[0], aulCur[1]);
+    }
+    if (cut != 0) {
+        // A cut boot command would leave the slave chip unbootable.
+        *pbChanged = 0;
+        LOGP("New %s does not fit %u bytes, not changed\n", kSlaveBootCmd, NVRAM_VALUE_LEN);
+        return -1;
+    }
+    std::memcpy(pszNewValue, szNew, sizeof szNew);
+    return 0;
+}
+
+int update_nvram_FixupSlaveCmdEnv4Hi3536(unsigned char ucMap)
+{
+    NVRAM_ENV_S stEnv{};
+    (void)TEXT_Copy(stEnv.szName, kSlaveBootCmd);
+    int ret = update_nvram_GetEnv(&stEnv);
+    if (ret != 0) {
+        LOGP("faild to get etnv, name %s\n", stEnv.szName);
+        return ret;
+    }
+    // The device's field need not be terminated; one byte more makes it a text.
+    char szValue[NVRAM_VALUE_LEN + 1] = {};
+    std::memcpy(szValue, stEnv.szValue, NVRAM_VALUE_LEN);
+    LOGP("%s\n", szValue);
+
+    char szNew[NVRAM_VALUE_LEN] = {};
+    int bChanged = 0;
+    ret = update_nvram_ProcSlaveBootCmd(szValue, szNew, &bChanged, ucMap);
+    if (ret != 0) {
+        LOGP("[%s:%d]Proc SlaveBootCmd Env %s=>%s err, bChanged %d, ret %d\n", __func__, __LINE__, kSlaveBootCmd,
+             szValue, bChanged, ret);
+        return ret;
+    }
+    if (bChanged == 0) {
+        return 0;
+    }
+    std::memcpy(stEnv.szValue, szNew, NVRAM_VALUE_LEN);
+    ret = update_nvram_SetEnv(&stEnv);
+    if (ret != 0) {
+        LOGP("[%s:%d]To Fixed up Env %s=>%s err, ret %d\n", __func__, __LINE__, kSlaveBootCmd, szNew, ret);
+        return ret;
+    }
+    LOGP("[%s]Fixed up Env&Value::: %s => %s OK \n", __func__, kSlaveBootCmd, szNew);
+    return 0;
+}
+
+int UPDATE_UpdateMainEnv(unsigned char ucMap)
+{
+    int ret = update_nvram_FixupSlaveCmdEnv4Hi3536(ucMap);
+    if (ret != 0) {
+        LOGP("\nFailed to update main env");
+    } else {
+        LOGP("\nsuccess to update env");
+    }
+    return ret;
+}
+
+int UPDATE_CheckSlaveUbootUp()
+{
+    if (BOOTENV_CompareField2(g_szCurPubVersion, 2, "31") == 0 &&
+        BOOTENV_CompareField2(g_szCurPubVersion, 4, "19") < 0 &&
+        BOOTENV_CompareField2(g_szImgPubVersion, 4, "19") >= 0) {
+        LOGP("\nneed to update slave uboot");
+        return 1;
+    }
+    return 0;
+}
+
+int UPDATE_CheckSlaveUbootDown()
+{
+    if (BOOTENV_CompareField2(g_szCurPubVersion, 2, "31") == 0 &&
+        BOOTENV_CompareField2(g_szCurPubVersion, 4, "19") >= 0 &&
+        BOOTENV_CompareField2(g_szImgPubVersion, 4, "19") < 0) {
+        LOGP("\nneed to update slave uboot");
+        return 1;
+    }
+    return 0;
 }

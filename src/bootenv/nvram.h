@@ -9,8 +9,7 @@
 [[nodiscard]] int update_nvram_SetEnv(NVRAM_ENV_S *pstEnv);
 // Rebuilds the slave boot command for the map. pszValue is split in place;
 // pszNewValue holds NVRAM_VALUE_LEN bytes. 0 or -1; *pbChanged 1 when rebuilt.
-[[nodiscard]] int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChanged,
-                                                unsigned char ucMap);
+[[nodiscard]] int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChanged, unsigned char ucMap);
 [[nodiscard]] int update_nvram_FixupSlaveCmdEnv4Hi3536(unsigned char ucMap);
 // Rewrites slave_bootcmd for the slave memory map (0 or 1); the result of the
 // fix-up (0 when fixed or nothing to fix).

@@ -15,6 +15,10 @@ constexpr std::size_t PACKAGE_COUNT_OFFSET = 2048;
 constexpr std::size_t PACKAGE_TABLE_OFFSET = 2052;
 constexpr std::size_t PACKAGE_HEADER_AREA = 4096;
 constexpr std::size_t PACKAGE_CHUNK = 262144; // read and copy buffer
+// Highest sub-image count the reader accepts: far above any real table (the
+// board profile uses 14 slots), low enough that a damaged count cannot make
+// the reader allocate more than about 150 KiB.
+constexpr std::uint32_t PACKAGE_MAX_COUNT = 1024;
 
 struct PACKAGE_FILE_S {
     char FileName[128];

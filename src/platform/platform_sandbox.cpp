@@ -54,6 +54,7 @@ struct EmulDev {
     bool badblockQuery = true;
     std::set<std::uint32_t> bad;   // erase-block indices
     std::set<std::string> fail;    // requests that fail with EIO
+    bool writable = false;         // opened for writing (needed to erase or unlock)
 };
 
 std::mutex g_devLock;
@@ -188,17 +189,23 @@ int EmulErase(int fd, const EmulDev &dev, const FLASH_ERASE_INFO_S *ei, bool unl
 {
     std::uint64_t start = ei->start;
     std::uint64_t len = ei->length;
+    // As the kernel's MTD character device: requests that change the flash
+    // need a descriptor opened for writing, and the range must lie inside it.
+    if (!dev.writable) {
+        errno = EPERM;
+        return -1;
+    }
+    if (unlock && dev.type == PLAT_MTD_NANDFLASH) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (start >= dev.size || len > dev.size - start) {
+        errno = EINVAL;
+        return -1;
+    }
     if (unlock) {
-        if (dev.type == PLAT_MTD_NANDFLASH) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
         if (dev.fail.count("unlock") != 0) {
             errno = EIO;
-            return -1;
-        }
-        if (start + len > dev.size) {
-            errno = EINVAL;
             return -1;
         }
         char line[PLAT_PATH_MAX + 64];
@@ -207,7 +214,7 @@ int EmulErase(int fd, const EmulDev &dev, const FLASH_ERASE_INFO_S *ei, bool unl
         PLAT_SandboxRecord(line);
         return 0;
     }
-    if (start + len > dev.size || start % dev.erasesize != 0 || len % dev.erasesize != 0) {
+    if (start % dev.erasesize != 0 || len % dev.erasesize != 0) {
         errno = EINVAL;
         return -1;
     }
@@ -538,6 +545,7 @@ int PLAT_Open(const char *path, int flags, mode_t mode)
     }
     EmulDev dev;
     dev.path = path;
+    dev.writable = (flags & O_ACCMODE) != O_RDONLY;
     bool emulated = false;
     if (p == g_root + "/dev/hal_nvram") {
         dev.kind = DevKind::Nvram;
@@ -647,10 +655,29 @@ ssize_t PLAT_Write(int fd, const void *buf, std::size_t count)
 off_t PLAT_Lseek(int fd, off_t offset, int whence)
 {
     EmulDev dev;
-    if (FindDev(fd, &dev) && dev.kind == DevKind::Mtd && whence == SEEK_END) {
-        return lseek(fd, static_cast<off_t>(dev.size) + offset, SEEK_SET);
+    if (!FindDev(fd, &dev) || dev.kind != DevKind::Mtd) {
+        return lseek(fd, offset, whence);
     }
-    return lseek(fd, offset, whence);
+    // As the kernel's MTD character device: the position stays within
+    // 0..size, measured against the device size (not the backing file's).
+    off_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = lseek(fd, 0, SEEK_CUR);
+        if (base < 0) {
+            return -1;
+        }
+    } else if (whence == SEEK_END) {
+        base = static_cast<off_t>(dev.size);
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    off_t pos = base + offset;
+    if (pos < 0 || pos > static_cast<off_t>(dev.size)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return lseek(fd, pos, SEEK_SET);
 }
 
 int PLAT_Fstat(int fd, struct stat *st)

@@ -95,7 +95,7 @@ TEST_F(Cli, FlashcpAppletIsSelectedByTheFirstWord)
     RunResult r = board.run({"update", "flashcp", "-v"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.rfind("update: ", 0), std::string::npos);
+    EXPECT_EQ(r.err, "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n");
 }
 
 } // namespace

@@ -1,0 +1,145 @@
+// flashcp: copies a byte range of a file into an MTD device in three passes
+// (erase the covered blocks, write, read back and compare).
+#include "applets/applet_io.h"
+#include "applets/applets.h"
+
+#include "platform/board.h"
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+
+constexpr std::size_t kChunk = 8192;
+
+enum class Pass { Erase, Write, Verify };
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+void ShowProgress(Pass ePass, unsigned long ulCount, unsigned long ulTotal)
+{
+    static constexpr const char *kLabels[] = {"Erasing block", "Writing kb", "Verifying kb"};
+    auto uiPercent = static_cast<std::uint32_t>(ulCount * 100);
+    if (ulTotal != 0) {
+        uiPercent /= static_cast<std::uint32_t>(ulTotal);
+    }
+    std::printf("\r%s: %lu/%lu (%u%%) ", kLabels[static_cast<int>(ePass)], ulCount, ulTotal, uiPercent);
+    std::fflush(nullptr);
+}
+
+[[noreturn]] void Usage(const char *pszName)
+{
+    std::fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", pszName);
+    std::exit(1);
+}
+
+void ResetOptionParser()
+{
+#ifdef __GLIBC__
+    optind = 0; // also forgets a half-read option cluster of an earlier parse
+#else
+    optind = 1;
+#endif
+}
+
+} // namespace
+
+int APPLET_FlashcpMain(int argc, char **argv)
+{
+    std::unique_ptr<unsigned char, FreeDeleter> pFileBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
+    std::unique_ptr<unsigned char, FreeDeleter> pFlashBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
+
+    unsigned long ulFileOffset = 0;
+    unsigned long ulLength = 0;
+    unsigned long ulFlashOffset = 0;
+    ResetOptionParser();
+    opterr = 0;
+    for (int c; (c = getopt(argc, argv, ":hg:l:o:")) != -1;) {
+        switch (c) {
+        case 'g':
+            ulFileOffset = std::strtoul(optarg, nullptr, 0);
+            break;
+        case 'l':
+            ulLength = std::strtoul(optarg, nullptr, 0);
+            break;
+        case 'o':
+            ulFlashOffset = std::strtoul(optarg, nullptr, 0);
+            break;
+        default: // -h, -v, unknown options and a missing option argument
+            Usage(argv[0]);
+        }
+    }
+    // A missing operand is left to the open, which then names it.
+    const char *pszFile = optind < argc ? argv[optind] : "";
+    const char *pszDev = optind + 1 < argc ? argv[optind + 1] : "";
+
+    PLAT_FD fdFile(APPLET_OpenOrDie(pszFile, O_RDONLY));
+    struct stat st {
+    };
+    if (PLAT_Fstat(fdFile.get(), &st) != 0) {
+        APPLET_Die("can't stat '%s' (error %s)", pszFile, std::strerror(errno));
+    }
+    PLAT_FD fdDev(APPLET_OpenOrDie(pszDev, O_RDWR | O_SYNC));
+    MTD_INFO_S stInfo{};
+    if (PLAT_Ioctl(fdDev.get(), PLAT_MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+        APPLET_Die("%s is not a MTD flash device", pszDev);
+    }
+    if (ulLength == 0) {
+        ulLength = static_cast<unsigned long>(st.st_size);
+    }
+
+    const std::uint32_t uiBlocks = (static_cast<std::uint32_t>(ulLength) + stInfo.erasesize - 1) / stInfo.erasesize;
+    FLASH_ERASE_INFO_S stErase{static_cast<std::uint32_t>(ulFlashOffset), stInfo.erasesize};
+    for (std::uint32_t i = 1; i <= uiBlocks; ++i) {
+        ShowProgress(Pass::Erase, i, uiBlocks);
+        errno = 0;
+        if (PLAT_Ioctl(fdDev.get(), PLAT_MEMERASE, &stErase) < 0) {
+            APPLET_Die("erase error at 0x%llx on %s (error %s)", static_cast<unsigned long long>(stErase.start), pszDev,
+                       std::strerror(errno));
+        }
+        stErase.start += stInfo.erasesize;
+    }
+    std::printf("\n");
+
+    for (Pass ePass : {Pass::Write, Pass::Verify}) {
+        APPLET_SeekOrDie(fdFile.get(), static_cast<off_t>(ulFileOffset), SEEK_SET);
+        APPLET_SeekOrDie(fdDev.get(), static_cast<off_t>(ulFlashOffset), SEEK_SET);
+        std::size_t ulChunk = kChunk;
+        for (unsigned long ulDone = 0; ulDone < ulLength; ulDone += ulChunk) {
+            unsigned long ulLeft = ulLength - ulDone;
+            if (ulLeft < kChunk) {
+                ulChunk = ulLeft;
+            }
+            ShowProgress(ePass, ulDone / 1024, ulLength / 1024);
+            APPLET_ReadExactOrDie(fdFile.get(), pFileBuf.get(), ulChunk);
+            if (ePass == Pass::Write) {
+                errno = 0;
+                ssize_t n = APPLET_WriteAll(fdDev.get(), pFileBuf.get(), ulChunk);
+                if (n != static_cast<ssize_t>(ulChunk)) {
+                    APPLET_Die("write error at 0x%lx on %s, write returned %d (error %s)", ulDone, pszDev,
+                               static_cast<int>(n), std::strerror(errno));
+                }
+            } else {
+                APPLET_ReadExactOrDie(fdDev.get(), pFlashBuf.get(), ulChunk);
+                if (std::memcmp(pFileBuf.get(), pFlashBuf.get(), ulChunk) != 0) {
+                    APPLET_Die("verification mismatch at 0x%lx", ulDone);
+                }
+            }
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+    return 0;
+}

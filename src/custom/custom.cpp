@@ -1,0 +1,341 @@
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+
+#include "custom/custom.h"
+
+#include "flash/runner.h"
+#include "package/extract.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+namespace
+{
+
+constexpr std::size_t CMD_SIZE = 512;  // command lines: 511 characters
+constexpr std::size_t LINE_SIZE = 512; // a device line: 511 characters
+
+constexpr const char OEM_DIR[] = "/tmp/oem";
+constexpr const char MANUINFO_TMP[] = "/tmp/oem/manuinfoTmp.txt";
+constexpr const char LOGO_NAME[] = "bootlogo_non.gz";
+constexpr const char RES_TARBALL[] = "res_compress.tar.gz";
+
+// Keys whose delivered line is replaced by this device's own NVRAM line, so
+// that a customised package keeps the identity of the device it lands on.
+// List order decides when several could match.
+constexpr std::array<std::string_view, 4> CARRIED_KEYS = {
+    "DEVICE_SERIAL_NUMBER",
+    "MAC_ADDRESS",
+    "BOARD_SERIAL_NUMBER",
+    "ACTIVE_CODE",
+};
+
+using CMD_BUF = char[CMD_SIZE];
+
+// A cut command line could do something else than intended, so it is never run.
+[[nodiscard]] bool FormatCmd(CMD_BUF &buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+bool FormatCmd(CMD_BUF &buf, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = TEXT_VFormat(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (rc != 0) {
+        LOGP("command line too long, not run: %s", buf);
+        return false;
+    }
+    return true;
+}
+
+bool Exists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
+
+// The host path of a file in the OEM working directory.
+PLAT_PATH_S OemFile(const char *pszName)
+{
+    char board[PLAT_PATH_MAX];
+    (void)TEXT_Format(board, "%s/%s", OEM_DIR, pszName);
+    return PLAT_Path(board);
+}
+
+// Host path of "/tmp/<name>".
+PLAT_PATH_S TmpFile(const char *pszName)
+{
+    char board[PLAT_PATH_MAX];
+    (void)TEXT_Format(board, "/tmp/%s", pszName);
+    return PLAT_Path(board);
+}
+
+struct FileCloser {
+    void operator()(FILE *fp) const { (void)std::fclose(fp); }
+};
+using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+// One line of a stream at a time, of any length, NUL bytes included.
+class LineReader
+{
+  public:
+    explicit LineReader(FILE *fp) : m_fp(fp) {}
+    // The next line with its line end; false at the end or on a read error.
+    bool next(std::string_view *line)
+    {
+        char *raw = m_buf.release();
+        ssize_t n = getline(&raw, &m_cap, m_fp);
+        m_buf.reset(raw);
+        if (n < 0) {
+            return false;
+        }
+        *line = std::string_view(m_buf.get(), static_cast<std::size_t>(n));
+        return true;
+    }
+
+  private:
+    FILE *m_fp;
+    std::unique_ptr<char, FreeDeleter> m_buf;
+    std::size_t m_cap = 0;
+};
+
+bool WriteAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The carried key a manufacture-information line begins with, or empty.
+std::string_view CarriedKeyOf(std::string_view line)
+{
+    std::string_view key = line.substr(0, line.find(':'));
+    for (std::string_view word : CARRIED_KEYS) {
+        if (key.starts_with(word)) {
+            return word;
+        }
+    }
+    return {};
+}
+
+// The device's own line for a carried key: the first line that
+// "cat /proc/nvram | grep KEY" prints. False when it prints none.
+bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
+{
+    CMD_BUF cmd;
+    if (!FormatCmd(cmd, "cat %s | grep %.*s", PLAT_Path("/proc/nvram").sz, static_cast<int>(word.size()),
+                   word.data())) {
+        return false;
+    }
+    PLAT_PIPE pipe = PLAT_Popen(cmd);
+    if (!pipe) {
+        return false;
+    }
+    return std::fgets(out, sizeof(out), pipe.get()) != nullptr;
+}
+
+} // namespace
+
+int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
+{
+    FILE_PTR src(std::fopen(pszSrc, "re"));
+    if (!src) {
+        LOGP("Read MaunInfoFile: %s failed", pszSrc);
+        return -1;
+    }
+    CMD_BUF cmd;
+    if (FormatCmd(cmd, "rm -rf %s", pszDst)) {
+        (void)PLAT_System(cmd);
+    }
+    PLAT_FD dst(open(pszDst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (!dst.valid()) {
+        LOGP("Write MaunInfoFile: %s failed", pszDst);
+        return -1;
+    }
+    LineReader reader(src.get());
+    std::string_view line;
+    while (reader.next(&line)) {
+        std::string_view out = line;
+        char device[LINE_SIZE];
+        std::string_view word = CarriedKeyOf(line);
+        if (!word.empty() && DeviceLine(word, device)) {
+            out = device;
+        }
+        if (!WriteAll(dst.get(), out)) {
+            LOGP("Write MaunInfoFile: %s failed", pszDst);
+            return -1;
+        }
+    }
+    // A read error would otherwise pass a cut file off as the adapted one.
+    if (std::ferror(src.get()) != 0) {
+        LOGP("Read MaunInfoFile: %s failed", pszSrc);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_LoadManuInfo(const char *pszFile)
+{
+    LOGT("UPDATE_LoadManuInfo file : %s.", pszFile);
+    if (!Exists(pszFile)) {
+        return 0;
+    }
+    PLAT_PATH_S adapted = PLAT_Path(MANUINFO_TMP);
+    int ret = UPDATE_AdaptManuInfo(pszFile, adapted);
+    if (ret != 0) {
+        LOGT("UPDATE_AdaptManuInfo file failed: %s.", pszFile);
+        return ret;
+    }
+    CMD_BUF cmd;
+    if (!FormatCmd(cmd, "loadtools %s ManuInfo", adapted.sz)) {
+        return -1;
+    }
+    LOGT("%s", cmd);
+    return UPDATE_ShellCmd(cmd);
+}
+
+int UPDATE_LoadCfgInfo(const char *pszFile)
+{
+    if (!Exists(pszFile)) {
+        return 0;
+    }
+    CMD_BUF cmd;
+    if (!FormatCmd(cmd, "loadtools %s CfgInfo", pszFile)) {
+        return -1;
+    }
+    LOGT("%s", cmd);
+    return UPDATE_ShellCmd(cmd);
+}
+
+int UPDATE_LoadLogoFile(const char *pszName)
+{
+    if (!Exists(OemFile(pszName))) {
+        return 0;
+    }
+    CMD_BUF cmd;
+    if (!FormatCmd(cmd, "mv %s/%s %s/", PLAT_Path(OEM_DIR).sz, pszName, PLAT_Path("/tmp").sz)) {
+        return -1;
+    }
+    (void)UPDATE_ShellCmd(cmd);
+    if (!FormatCmd(cmd, "flash_tool w %s", TmpFile(pszName).sz)) {
+        return -1;
+    }
+    LOGT("%s", cmd);
+    return UPDATE_ShellCmd(cmd);
+}
+
+int UPDATE_LoadResFile(const char *pszName)
+{
+    if (!Exists(OemFile(pszName))) {
+        return 0;
+    }
+    PLAT_PATH_S tarball = TmpFile(RES_TARBALL);
+    CMD_BUF cmd;
+    if (!FormatCmd(cmd, "cd %s;tar zcvf %s %s;cd -", PLAT_Path(OEM_DIR).sz, tarball.sz, pszName)) {
+        return -1;
+    }
+    // The command's status is that of "cd -", so a failed pack would hand the
+    // tarball of an earlier run to flash_tool: never let one lie there.
+    (void)unlink(tarball);
+    (void)UPDATE_ShellCmd(cmd);
+    if (!FormatCmd(cmd, "flash_tool w %s", tarball.sz)) {
+        return -1;
+    }
+    LOGT("%s", cmd);
+    return UPDATE_ShellCmd(cmd);
+}
+
+int UPDATE_LoadCustom(const char *pszArchive)
+{
+    char quoted[PLAT_PATH_MAX + 64];
+    CMD_BUF cmd;
+    if (TEXT_ShellQuote(quoted, pszArchive) != 0 ||
+        !FormatCmd(cmd, "mkdir -p %s;unzip %s -d %s", PLAT_Path(OEM_DIR).sz, quoted, PLAT_Path("/tmp").sz)) {
+        LOGT("tar file %s failed.", pszArchive);
+        return -1;
+    }
+    LOGT("%s .", cmd);
+    int ret = UPDATE_ShellCmd(cmd);
+    if (ret != 0) {
+        LOGT("tar file %s failed.", pszArchive);
+        return ret;
+    }
+    // Each piece is optional and independent: a broken one must not keep the
+    // others, or the partitions, from being installed.
+    if (UPDATE_LoadManuInfo(OemFile("manuinfo.txt")) != 0) {
+        LOGT("UPDATE_LoadManuInfo failed.");
+    }
+    if (UPDATE_LoadCfgInfo(OemFile("cfginfo.txt")) != 0) {
+        LOGT("UPDATE_LoadCfgInfo failed.");
+    }
+    if (UPDATE_LoadLogoFile(LOGO_NAME) != 0) {
+        LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
+    }
+    if (UPDATE_LoadResFile("res.zip") != 0) {
+        LOGT("UPDATE_LoadLogoFile %s failed.", "res.zip");
+    }
+    return 0;
+}
+
+int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, const PACKAGE_FILE_S *pstCustom,
+                         std::uint32_t ulType)
+{
+    static constexpr PACKAGE_FILE_S EMPTY{};
+    const PACKAGE_FILE_S &custom = pstCustom != nullptr ? *pstCustom : EMPTY;
+    const PACKAGE_FILE_S &logo = pstLogo != nullptr ? *pstLogo : EMPTY;
+
+    LOGT("customization length: %d.", static_cast<int>(custom.FileLength));
+    // A boot-loader step leaves the customisation to the steps that follow it.
+    if (custom.FileLength == 0 || (ulType & 0x4U) != 0) {
+        return 0;
+    }
+
+    PLAT_PATH_S logoPath = TmpFile(LOGO_NAME);
+    int ret = UPDATE_UnpackFile(pszBinFile, logo.FileOffset, logo.FileLength, logoPath);
+    if (ret != 0) {
+        LOGT("update unpack custom file failed.");
+        return ret;
+    }
+    CMD_BUF cmd;
+    if (!FormatCmd(cmd, "flash_tool w %s", logoPath.sz)) {
+        return -1;
+    }
+    ret = PLAT_System(cmd);
+    if (ret != 0) {
+        LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
+        return ret;
+    }
+
+    LOGT("update custom file.");
+    PLAT_PATH_S archive = PLAT_Path("/tmp/custom.zip");
+    ret = UPDATE_UnpackFile(pszBinFile, custom.FileOffset, custom.FileLength, archive);
+    if (ret != 0) {
+        LOGT("update unpack custom file failed.");
+        return ret;
+    }
+    LOGT("update UPDATE_LoadCustom.");
+    if (UPDATE_LoadCustom(archive) != 0) {
+        LOGT("load custom failed.");
+    }
+    return 0;
+}

@@ -1,0 +1,166 @@
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+
+#include "flash/runner.h"
+
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+int g_bAppKilled = 0;
+
+namespace
+{
+
+constexpr std::size_t kCmdMax = 512;  // a command line holds at most 511 characters
+constexpr std::size_t kArgSlots = 31; // 30 words and the terminating null
+constexpr std::size_t kArgMaxWords = kArgSlots - 1;
+constexpr std::size_t kArgSlotLen = 64; // a word holds at most 63 characters
+
+struct ArgBlock {
+    char aszSlot[kArgSlots][kArgSlotLen];
+};
+static_assert(sizeof(ArgBlock) == 1984);
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+bool IsSeparator(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+} // namespace
+
+int UPDATE_ShellCmd(const char *pszCmd)
+{
+    int iStatus = PLAT_System(pszCmd);
+    if (iStatus == 0) {
+        return 0;
+    }
+    if (iStatus < 0 || WIFSIGNALED(iStatus)) {
+        return -1;
+    }
+    return WEXITSTATUS(iStatus);
+}
+
+int UPDATE_ExecCmd(const char *pszCmdline)
+{
+    std::size_t ulLen = std::strlen(pszCmdline);
+    if (ulLen >= kCmdMax) {
+        LOGP("Invalid argument: cmd len %d", static_cast<int>(ulLen));
+        return -1;
+    }
+    std::unique_ptr<ArgBlock, FreeDeleter> pstBlock(static_cast<ArgBlock *>(std::calloc(1, sizeof(ArgBlock))));
+    if (!pstBlock) {
+        return errno;
+    }
+    char *apszArgv[kArgSlots];
+    for (std::size_t i = 0; i < kArgSlots; ++i) {
+        apszArgv[i] = pstBlock->aszSlot[i];
+    }
+    char szWork[kCmdMax];
+    (void)TEXT_Copy(szWork, pszCmdline);
+
+    // Words are cut at blanks and tabs only: no quoting, so a quoted phrase
+    // stays split like any other text.
+    std::size_t ulWords = 0;
+    for (char *p = szWork; *p != '\0';) {
+        while (IsSeparator(*p)) {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        char *pszWord = p;
+        while (*p != '\0' && !IsSeparator(*p)) {
+            ++p;
+        }
+        std::size_t ulWordLen = static_cast<std::size_t>(p - pszWord);
+        if (ulWords >= kArgMaxWords || ulWordLen >= kArgSlotLen) {
+            LOGP("Invalid argument: arg num %d arg len %d", static_cast<int>(ulWords), static_cast<int>(ulWordLen));
+            return -1;
+        }
+        std::memcpy(pstBlock->aszSlot[ulWords], pszWord, ulWordLen);
+        pstBlock->aszSlot[ulWords][ulWordLen] = '\0';
+        ++ulWords;
+    }
+    if (ulWords == 0) {
+        // Nothing to start; an empty program name must never reach exec.
+        LOGP("Invalid argument: empty cmd");
+        return -1;
+    }
+
+    char *pszSaved = apszArgv[ulWords];
+    apszArgv[ulWords] = nullptr;
+    int iRet = UPDATE_SpawnWait(apszArgv);
+    apszArgv[ulWords] = pszSaved;
+    return iRet;
+}
+
+int UPDATE_SpawnWait(char *const argv[])
+{
+    int iExecErrno = 0;
+    pid_t pid = PLAT_Spawn(argv, &iExecErrno);
+    if (pid < 0) {
+        LOGP("Failed to vfork %s", std::strerror(errno));
+        return pid;
+    }
+    if (iExecErrno != 0) {
+        // The child could not start its program and has exited with status 1.
+        LOGP("Failed to exe cmd %s", std::strerror(iExecErrno));
+    }
+    int iStatus = 0;
+    for (;;) {
+        pid_t w = PLAT_WaitPid(pid, &iStatus, WUNTRACED | WCONTINUED);
+        if (w < 0 && errno == EINTR) {
+            continue; // a signal for this thread; the child is still ours to reap
+        }
+        if (w != pid) {
+            LOGP("Failed to waitpid %s", std::strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(iStatus)) {
+            LOGP("%d killed by signal %d", pid, WTERMSIG(iStatus));
+        } else if (WIFSTOPPED(iStatus)) {
+            LOGP("%d stopped by signal %d", pid, WSTOPSIG(iStatus));
+        } else if (WIFCONTINUED(iStatus)) {
+            LOGP("%d continued by signal", pid);
+        }
+        if (WIFEXITED(iStatus) || WIFSIGNALED(iStatus)) {
+            break;
+        }
+    }
+    if (WIFSIGNALED(iStatus)) {
+        return -1;
+    }
+    return WEXITSTATUS(iStatus);
+}
+
+int UPDATE_KillAppProcs()
+{
+    g_bAppKilled = 1;
+    return PLAT_System("killall daemon core");
+}
+
+void UPDATE_RemoveTmpFiles()
+{
+    char szCmd[kCmdMax];
+    (void)TEXT_Format(szCmd, "rm -rf %s %s", PLAT_Path("/tmp/Program.bin").sz, PLAT_Path("/tmp/psResult").sz);
+    (void)UPDATE_ShellCmd(szCmd);
+}
+
+void UPDATE_RemoveTmpAndRate()
+{
+    UPDATE_RemoveTmpFiles();
+    char szCmd[kCmdMax];
+    (void)TEXT_Format(szCmd, "rm -rf %s", PLAT_Path("/tmp/update_rate.log").sz);
+    (void)UPDATE_ShellCmd(szCmd);
+}

@@ -1,0 +1,20 @@
+// The CRC engines behind UPDATE_Crc32Mpeg2, one per CPU kind, each exposed
+// so that tests and the benchmark can hold them against the bytewise loop.
+// All return the CRC-32/MPEG-2 register continued from crc (no reflection,
+// no final inversion); all give bit-identical results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The reference: one table step per byte.
+std::uint32_t CRC_Mpeg2Bytewise(std::uint32_t crc, const void *data, std::size_t len);
+// Slicing-by-16 over the same polynomial: the path for CPUs without a
+// carry-less multiply (ARMv7).
+std::uint32_t CRC_Mpeg2Sliced(std::uint32_t crc, const void *data, std::size_t len);
+// Carry-less-multiply folding (PCLMULQDQ). Only valid when CRC_HaveClmul().
+std::uint32_t CRC_Mpeg2Clmul(std::uint32_t crc, const void *data, std::size_t len);
+// True when this CPU runs CRC_Mpeg2Clmul (always false off x86-64).
+bool CRC_HaveClmul();
+// Name of the path UPDATE_Crc32Mpeg2 uses on this CPU ("pclmul" or "slice16").
+const char *CRC_Mpeg2PathName();

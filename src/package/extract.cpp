@@ -1,0 +1,158 @@
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+#include "package/extract.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr const char kBinName[] = "Program.bin";
+constexpr std::uint32_t kTmpfsMagic = 0x01021994u;
+constexpr std::uint32_t kRamfsMagic = 0x858458F6u;
+
+// Writes all of buf. 0 or -1.
+int WriteFull(int fd, const unsigned char *buf, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = PLAT_Write(fd, buf, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        buf += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint32_t ulLength, const char *pszDest)
+{
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[PACKAGE_CHUNK]());
+    if (!buf) {
+        PRINT("malloc head memery failed!");
+        return -1;
+    }
+    PLAT_FD in(PLAT_Open(pszBinFile, O_RDONLY));
+    if (!in.valid()) {
+        LOGP("Get Binfile: %s failed", pszBinFile);
+        return -1;
+    }
+    if (PLAT_Lseek(in.get(), static_cast<off_t>(ulOffset), SEEK_SET) < 0) {
+        LOGP("lseek image file failed. BinFile:%s", pszBinFile);
+        return -1;
+    }
+    PLAT_FD out(PLAT_Open(pszDest, O_RDWR | O_CREAT | O_TRUNC, 0777));
+    if (!out.valid()) {
+        LOGP("open pszUnpackFileName file:%s. fail", pszDest);
+        return -1;
+    }
+    std::uint32_t ulLeft = ulLength;
+    // The end of the package ends the copy: an entry reaching past it yields
+    // what the package holds.
+    while (ulLeft > 0) {
+        std::size_t want = ulLeft < PACKAGE_CHUNK ? ulLeft : PACKAGE_CHUNK;
+        ssize_t n = PLAT_Read(in.get(), buf.get(), want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            LOGP("read bin file fail");
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (WriteFull(out.get(), buf.get(), static_cast<std::size_t>(n)) != 0) {
+            LOGP("write new file fail");
+            return -1;
+        }
+        ulLeft -= static_cast<std::uint32_t>(n);
+    }
+    // A close that fails may have lost written data (full or remote file
+    // system): the copy is then not a success.
+    if (PLAT_Close(out.release()) != 0) {
+        LOGP("write new file fail");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
+{
+    LOGT("replace update ......");
+    if (pstEntry == nullptr) {
+        return -1;
+    }
+    // FileName need not be terminated inside its field.
+    int nameLen = static_cast<int>(TEXT_FieldLen(pstEntry->FileName, sizeof pstEntry->FileName));
+    LOGT("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s", nameLen, pstEntry->FileName,
+         static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset), pszBinFile);
+    PLAT_PATH_S dest = PLAT_Path("/tmp/busybox");
+    int ret = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, dest.sz);
+    if (ret != 0) {
+        LOGT("unpack update to %s failed.", dest.sz);
+    }
+    return ret;
+}
+
+int UPDATE_GetBinDir(const char *pszPath, char *pszOut, std::size_t size)
+{
+    if (size <= 1 || pszPath == nullptr || pszOut == nullptr) {
+        return -1;
+    }
+    const char *name = std::strstr(pszPath, kBinName);
+    if (name == nullptr) {
+        LOGP("update invalid bin file %s (no %s).", pszPath, kBinName);
+        return -1;
+    }
+    auto prefixLen = static_cast<std::size_t>(name - pszPath);
+    if (prefixLen >= size) {
+        LOGP("update invalid bin file %s (unexpected size %u, max %u).", pszPath, static_cast<unsigned>(prefixLen),
+             static_cast<unsigned>(size - 1));
+        return -1;
+    }
+    if (prefixLen == 0) {
+        (void)TEXT_CopyN(pszOut, size, ".");
+    } else {
+        (void)TEXT_CopyN(pszOut, size, std::string_view(pszPath, prefixLen));
+    }
+    return 0;
+}
+
+int UPDATE_IsRamFs(const char *pszPath)
+{
+    long lType = 0;
+    if (PLAT_StatfsType(pszPath, &lType) != 0) {
+        LOGP("update check fs of file %s error %s.", pszPath, std::strerror(errno));
+        return 0;
+    }
+    // f_type is a signed 32-bit word on 32-bit ARM, where the ramfs magic
+    // reads negative: compare the low 32 bits.
+    auto uType = static_cast<std::uint32_t>(lType);
+    if (uType == kTmpfsMagic || uType == kRamfsMagic) {
+        return 1;
+    }
+    LOGP("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).", pszPath, static_cast<unsigned long>(uType),
+         static_cast<unsigned long>(kTmpfsMagic), static_cast<unsigned long>(kRamfsMagic));
+    return 0;
+}
+
+bool UPDATE_NeedRelocate(const char *pszPath)
+{
+    if (std::strcmp(pszPath, PLAT_Path("/tmp/Program.bin").sz) == 0) {
+        return false;
+    }
+    return UPDATE_IsRamFs(pszPath) != 1;
+}

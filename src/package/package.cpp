@@ -1,0 +1,212 @@
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+#include "package/crc.h"
+#include "package/package.h"
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// The standard CRC-32 (reflected 0xEDB88320).
+constexpr std::array<std::uint32_t, 256> MakeReflectedTable()
+{
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i;
+        for (int b = 0; b < 8; ++b) {
+            r = (r & 1u) != 0 ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+        }
+        t[i] = r;
+    }
+    return t;
+}
+
+constexpr std::array<std::uint32_t, 256> kCrc32Table = MakeReflectedTable();
+
+inline std::uint32_t Crc32Step(std::uint32_t crc, std::uint8_t b)
+{
+    return (crc >> 8) ^ kCrc32Table[(crc ^ b) & 0xFF];
+}
+
+std::uint32_t FromLe(std::uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::big) {
+        return __builtin_bswap32(v);
+    }
+    return v;
+}
+
+// Reads until size bytes or end of file. Returns the bytes read, or -1.
+ssize_t ReadFull(int fd, void *buf, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = PLAT_Read(fd, static_cast<char *>(buf) + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+constexpr PACKAGE_FILE_S kEmptySlot{};
+
+} // namespace
+
+PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulCount)
+{
+    PLAT_FD fd(PLAT_Open(pszBinFile, O_RDONLY));
+    if (!fd.valid()) {
+        LOGP("Get patifition failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    if (PLAT_Lseek(fd.get(), static_cast<off_t>(PACKAGE_COUNT_OFFSET), SEEK_SET) < 0) {
+        LOGP("lseek image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    std::uint32_t ulRaw = 0;
+    bool bRead = ReadFull(fd.get(), &ulRaw, sizeof ulRaw) == static_cast<ssize_t>(sizeof ulRaw);
+    std::uint32_t ulCount = FromLe(ulRaw);
+    // A count that cannot be real is refused like an unreadable one, before
+    // anything is allocated for it.
+    if (!bRead || ulCount == 0 || ulCount > PACKAGE_MAX_COUNT) {
+        LOGP("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    LOGP("sub image count %lu", static_cast<unsigned long>(ulCount));
+    // The bound above keeps count * 144 far inside size_t on a 32-bit target.
+    std::unique_ptr<PACKAGE_FILE_S[]> table(new (std::nothrow) PACKAGE_FILE_S[ulCount]());
+    if (!table) {
+        LOGP("malloc pstFileStruct failed.");
+        return nullptr;
+    }
+    // A package that ends inside its table leaves the missing entries zero.
+    if (ReadFull(fd.get(), table.get(), static_cast<std::size_t>(ulCount) * sizeof(PACKAGE_FILE_S)) < 0) {
+        LOGP("Read image file failed.");
+        return nullptr;
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::uint32_t i = 0; i < ulCount; ++i) {
+            table[i].FileLength = FromLe(table[i].FileLength);
+            table[i].FileOffset = FromLe(table[i].FileOffset);
+            table[i].FlashOffset = FromLe(table[i].FlashOffset);
+            table[i].ulReserved = FromLe(table[i].ulReserved);
+        }
+    }
+    if (pulCount != nullptr) {
+        *pulCount = ulCount;
+    }
+    return table.release();
+}
+
+void UPDATE_FreeFileStruct(PACKAGE_FILE_S *pstTable)
+{
+    delete[] pstTable;
+}
+
+const PACKAGE_FILE_S *UPDATE_GetSlot(const PACKAGE_FILE_S *pstTable, std::uint32_t ulCount, std::uint32_t ulSlot)
+{
+    if (pstTable == nullptr || ulSlot >= ulCount) {
+        return &kEmptySlot;
+    }
+    return &pstTable[ulSlot];
+}
+
+int UPDATE_CountCrc(int fd, std::uint32_t *puCrc)
+{
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[PACKAGE_CHUNK]());
+    if (!buf) {
+        PRINT("malloc head memery failed!");
+        return -1;
+    }
+    if (PLAT_Lseek(fd, static_cast<off_t>(PACKAGE_HEADER_AREA), SEEK_SET) < 0) {
+        PRINT("lseek packet file failed!");
+        return -1;
+    }
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (;;) {
+        ssize_t n = PLAT_Read(fd, buf.get(), PACKAGE_CHUNK);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            PRINT("read head file failed!");
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        crc = UPDATE_Crc32Mpeg2(crc, buf.get(), static_cast<std::size_t>(n));
+    }
+    *puCrc = crc;
+    return 0;
+}
+
+int UPDATE_CheckCrc(std::uint32_t ulExpected, const char *pszBinFile)
+{
+    std::uint32_t crc = 0;
+    int ret = 0;
+    {
+        PLAT_FD fd(PLAT_Open(pszBinFile, O_RDONLY));
+        if (!fd.valid()) {
+            LOGT("open file %s failed!", pszBinFile);
+            return -1;
+        }
+        ret = UPDATE_CountCrc(fd.get(), &crc);
+    }
+    if (ret != 0) {
+        LOGT("Count crc failed!");
+        return -1;
+    }
+    LOGT("Read head crc: %u, count file crc: %u.", ulExpected, crc);
+    return crc == ulExpected ? 0 : -1;
+}
+
+std::uint32_t UPDATE_Crc32Mpeg2(std::uint32_t crc, const void *data, std::size_t len)
+{
+    // Chosen once per process: the folding path where the CPU has a
+    // carry-less multiply, the sliced table elsewhere.
+    using Engine = std::uint32_t (*)(std::uint32_t, const void *, std::size_t);
+    static const Engine engine = CRC_HaveClmul() ? CRC_Mpeg2Clmul : CRC_Mpeg2Sliced;
+    return engine(crc, data, len);
+}
+
+std::uint32_t UPDATE_Crc32(std::uint32_t crc, const void *data, std::size_t len)
+{
+    const auto *p = static_cast<const std::uint8_t *>(data);
+    crc = ~crc;
+    // Bytes up to a 4-byte boundary, then whole words (their bytes in memory
+    // order, so the result is the same on either byte order), then the rest.
+    while (len > 0 && (reinterpret_cast<std::uintptr_t>(p) & 3u) != 0) {
+        crc = Crc32Step(crc, *p++);
+        --len;
+    }
+    while (len >= 4) {
+        crc = Crc32Step(crc, p[0]);
+        crc = Crc32Step(crc, p[1]);
+        crc = Crc32Step(crc, p[2]);
+        crc = Crc32Step(crc, p[3]);
+        p += 4;
+        len -= 4;
+    }
+    while (len-- > 0) {
+        crc = Crc32Step(crc, *p++);
+    }
+    return ~crc;
+}

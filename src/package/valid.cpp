@@ -1,0 +1,181 @@
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+#include "package/package.h"
+#include "package/valid.h"
+#include "platform/text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+char g_szCurPubVersion[UPDATE_VERSION_LEN];
+char g_szCurInnerVersion[UPDATE_VERSION_LEN];
+char g_szImgPubVersion[UPDATE_VERSION_LEN];
+
+namespace {
+
+constexpr std::size_t kMaxCompatItems = 64;
+constexpr std::size_t kCompatCompareLen = 19;
+constexpr std::size_t kHeadField1Len = 32;
+constexpr std::size_t kHeadCrcLen = 16;
+
+constexpr std::string_view kEnvFamilies[] = {"KPLQW714T268M55", "RZHTD539X804J27"};
+constexpr std::string_view kEnvExcludedBoards[] = {"DSK-F840-C27#32-L", "DSK-F840-C27#64-L"};
+
+// Two characters from position pos (counting from 1); a position past the
+// end reads as NUL, which sorts below every digit.
+std::string_view TwoAt(const char *psz, std::size_t pos, char (&out)[2])
+{
+    std::size_t len = std::strlen(psz);
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::size_t at = pos - 1 + i;
+        out[i] = at < len ? psz[at] : '\0';
+    }
+    return {out, 2};
+}
+
+// Decimal text to the low 32 bits, as strtoul reads it on the recorder:
+// leading white space and a sign allowed, stops at the first non-digit.
+std::uint32_t ParseCrc(const char *psz)
+{
+    return static_cast<std::uint32_t>(std::strtoull(psz, nullptr, 10));
+}
+
+} // namespace
+
+int UPDATE_CheckBoardCompatible(char *pszCompat, const char *pszBoardType)
+{
+    // The list ends at its first NUL or at the end of its field.
+    char *p = pszCompat;
+    char *end = pszCompat + TEXT_FieldLen(pszCompat, PACKAGE_COMPAT_LEN);
+    for (std::size_t i = 0; i < kMaxCompatItems; ++i) {
+        auto *sep = static_cast<char *>(std::memchr(p, '$', static_cast<std::size_t>(end - p)));
+        char *itemEnd = sep != nullptr ? sep : end;
+        if (sep != nullptr) {
+            *sep = '\0';
+        }
+        char szItem[kCompatCompareLen + 1];
+        std::size_t itemLen = static_cast<std::size_t>(itemEnd - p);
+        (void)TEXT_Copy(szItem, std::string_view(p, itemLen < kCompatCompareLen ? itemLen : kCompatCompareLen));
+        LOGT("Get compatible board type: %s, pszBoardType: %s", szItem, pszBoardType);
+        if (std::strncmp(pszBoardType, szItem, kCompatCompareLen) == 0) {
+            LOGT("Board Compatible");
+            return 0;
+        }
+        if (sep == nullptr) {
+            break;
+        }
+        p = sep + 1;
+    }
+    LOGP("Board type is not compatible.");
+    return -1;
+}
+
+int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat, std::uint32_t *puCrc)
+{
+    char szPub[UPDATE_VERSION_LEN] = "";
+    char szInner[UPDATE_VERSION_LEN] = "";
+    char szDate[UPDATE_BUILD_DATE_LEN] = "";
+    char szTime[UPDATE_BUILD_TIME_LEN] = "";
+    if (UPDATE_GetCurVersion(szPub, szInner, szDate, szTime) != 0) {
+        LOGT("get Currentversion failed!");
+        return -2;
+    }
+    (void)TEXT_Copy(g_szCurPubVersion, szPub);
+    (void)TEXT_Copy(g_szCurInnerVersion, szInner);
+
+    // Split the head (at most its 256 bytes) at every '$'; field 0 stays in place.
+    char szImgInner[UPDATE_VERSION_LEN] = "";
+    char szField1[kHeadField1Len + 1] = "";
+    char szImgPub[UPDATE_VERSION_LEN] = "";
+    char *p = pszHead;
+    char *end = pszHead + TEXT_FieldLen(pszHead, PACKAGE_HEAD_LEN);
+    for (int iField = 0; p != nullptr && iField <= 3; ++iField) {
+        auto *sep = static_cast<char *>(std::memchr(p, '$', static_cast<std::size_t>(end - p)));
+        std::string_view field(p, static_cast<std::size_t>((sep != nullptr ? sep : end) - p));
+        if (sep != nullptr) {
+            *sep = '\0';
+        }
+        switch (iField) {
+        case 0:
+            (void)TEXT_Copy(szImgInner, field);
+            break;
+        case 1:
+            (void)TEXT_Copy(szField1, field);
+            break;
+        case 2:
+            (void)TEXT_Copy(szImgPub, field);
+            break;
+        default: {
+            char szCrc[kHeadCrcLen + 1];
+            (void)TEXT_Copy(szCrc, field);
+            std::uint32_t ulCrc = ParseCrc(szCrc);
+            if (puCrc != nullptr) {
+                *puCrc = ulCrc;
+            }
+            LOGT("crcSum:%s, *puCrcNum:%u", szCrc, ulCrc);
+            break;
+        }
+        }
+        p = sep != nullptr ? sep + 1 : nullptr;
+    }
+    // Later fields are ignored, but every '$' of the head becomes a NUL.
+    for (char *q = p; q != nullptr && q < end; ++q) {
+        if (*q == '$') {
+            *q = '\0';
+        }
+    }
+    (void)TEXT_Copy(g_szImgPubVersion, szImgPub);
+
+    char szBoard[UPDATE_BOARD_LEN] = "";
+    (void)UPDATE_GetBoardType(szBoard);
+    if (UPDATE_CheckBoardCompatible(pszCompat, szBoard) != 0) {
+        return -3;
+    }
+    if (usForceFlag == 1) {
+        return 0;
+    }
+    LOGT("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, \nImage "
+         "PubVersion: %s",
+         szBoard, g_szCurInnerVersion, szImgInner, g_szCurPubVersion, g_szImgPubVersion);
+    if (VER_Compare(g_szImgPubVersion, g_szCurPubVersion) == 1) {
+        return 0;
+    }
+    LOGP("Local version bigger than or equal as update version, not need update!");
+    return -2;
+}
+
+int UPDATE_NeedUpdateEnv()
+{
+    char szUboot[UPDATE_BOARD_LEN] = "";
+    char szBoard[UPDATE_BOARD_LEN] = "";
+    (void)UPDATE_GetUbootVersion(szUboot);
+    (void)UPDATE_GetBoardType(szBoard);
+
+    bool bFamily = false;
+    for (std::string_view fam : kEnvFamilies) {
+        bFamily = bFamily || std::string_view(g_szCurInnerVersion).starts_with(fam);
+    }
+    if (!bFamily) {
+        return 0;
+    }
+    for (std::string_view board : kEnvExcludedBoards) {
+        if (board == szBoard) {
+            return 0;
+        }
+    }
+    char r[2];
+    char pnum[2];
+    std::string_view release = TwoAt(g_szImgPubVersion, 4, r);
+    std::string_view patch = TwoAt(g_szImgPubVersion, 7, pnum);
+    if (release < "22" || (release == "22" && patch < "15")) {
+        LOGP("Image need to update env");
+        return 1;
+    }
+    char u[2];
+    if (TwoAt(szUboot, 3, u) < "58") {
+        LOGP("Local need to update env");
+        return 1;
+    }
+    return 0;
+}

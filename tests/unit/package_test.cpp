@@ -1,0 +1,344 @@
+#include "package/crc.h"
+#include "package/package.h"
+#include "support/pkgtool.h"
+#include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// An independent bit-at-a-time CRC-32/MPEG-2, so that the engines are not
+// only held against their own table.
+std::uint32_t BitwiseMpeg2(std::uint32_t crc, const std::uint8_t *p, std::size_t len)
+{
+    for (std::size_t i = 0; i < len; ++i) {
+        crc ^= static_cast<std::uint32_t>(p[i]) << 24;
+        for (int b = 0; b < 8; ++b) {
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto &b : v) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+    return v;
+}
+
+using Engine = std::uint32_t (*)(std::uint32_t, const void *, std::size_t);
+
+struct EngineCase {
+    const char *name;
+    Engine fn;
+};
+
+std::vector<EngineCase> Engines()
+{
+    std::vector<EngineCase> e{{"sliced", CRC_Mpeg2Sliced}, {"dispatch", UPDATE_Crc32Mpeg2}};
+    if (CRC_HaveClmul()) {
+        e.push_back({"clmul", CRC_Mpeg2Clmul});
+    }
+    return e;
+}
+
+TEST(Mpeg2Crc, ReferenceKnownValues)
+{
+    const auto *check = reinterpret_cast<const std::uint8_t *>("123456789");
+    EXPECT_EQ(CRC_Mpeg2Bytewise(0xFFFFFFFFu, check, 9), 0x0376E6E7u); // the catalogue's check value
+    EXPECT_EQ(CRC_Mpeg2Bytewise(0xFFFFFFFFu, check, 0), 0xFFFFFFFFu);
+    std::vector<std::uint8_t> data = RandomBytes(4099, 1);
+    EXPECT_EQ(CRC_Mpeg2Bytewise(0x12345678u, data.data(), data.size()),
+              BitwiseMpeg2(0x12345678u, data.data(), data.size()));
+}
+
+// Every length up to a few folding blocks, from every misalignment, with a
+// register carried in: the edges of the block loops are where faults hide.
+TEST(Mpeg2Crc, EnginesEqualReferenceOnAllShortLengthsAndAlignments)
+{
+    std::vector<std::uint8_t> data = RandomBytes(1024, 2);
+    for (const EngineCase &e : Engines()) {
+        for (std::size_t off = 0; off < 16; ++off) {
+            for (std::size_t len = 0; len <= 600; ++len) {
+                std::uint32_t init = 0x9E3779B9u * static_cast<std::uint32_t>(len + off);
+                ASSERT_EQ(e.fn(init, data.data() + off, len), CRC_Mpeg2Bytewise(init, data.data() + off, len))
+                    << e.name << " off " << off << " len " << len;
+            }
+        }
+    }
+}
+
+TEST(Mpeg2Crc, EnginesEqualReferenceOnRandomLengthsAndSplits)
+{
+    std::vector<std::uint8_t> data = RandomBytes(3 * 1024 * 1024 + 77, 3);
+    std::mt19937 rng(4);
+    for (const EngineCase &e : Engines()) {
+        for (int round = 0; round < 40; ++round) {
+            std::size_t off = rng() % 64;
+            std::size_t len = rng() % (data.size() - off);
+            std::uint32_t init = static_cast<std::uint32_t>(rng());
+            std::uint32_t want = CRC_Mpeg2Bytewise(init, data.data() + off, len);
+            ASSERT_EQ(e.fn(init, data.data() + off, len), want) << e.name << " off " << off << " len " << len;
+            // Continuing across an arbitrary split gives the same register.
+            std::size_t cut = len == 0 ? 0 : rng() % len;
+            std::uint32_t part = e.fn(init, data.data() + off, cut);
+            ASSERT_EQ(e.fn(part, data.data() + off + cut, len - cut), want) << e.name << " cut " << cut;
+        }
+    }
+}
+
+TEST(Mpeg2Crc, DispatchNamesItsPath)
+{
+    std::string name = CRC_Mpeg2PathName();
+    EXPECT_EQ(name, CRC_HaveClmul() ? "pclmul" : "slice16");
+}
+
+TEST(StandardCrc32, EqualsZlibOnRandomLengthsAlignmentsAndContinuation)
+{
+    std::vector<std::uint8_t> data = RandomBytes(200000, 5);
+    std::mt19937 rng(6);
+    for (int round = 0; round < 300; ++round) {
+        std::size_t off = rng() % 8;
+        std::size_t len = round < 100 ? static_cast<std::size_t>(round) : rng() % (data.size() - off);
+        const std::uint8_t *p = data.data() + off;
+        uLong want = crc32(0L, p, static_cast<uInt>(len));
+        ASSERT_EQ(UPDATE_Crc32(0, p, len), want) << "off " << off << " len " << len;
+        std::size_t cut = len == 0 ? 0 : rng() % len;
+        ASSERT_EQ(UPDATE_Crc32(UPDATE_Crc32(0, p, cut), p + cut, len - cut), want) << "cut " << cut;
+    }
+    EXPECT_EQ(UPDATE_Crc32(0, "123456789", 9), 0xCBF43926u);
+}
+
+// A package on disk made by pkgtool, in a temporary folder of its own.
+class PackageFile : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pkgXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        pkg = dir + "/Program.bin";
+    }
+    void TearDown() override { (void)RunShell("rm -rf '" + dir + "'"); }
+
+    std::string file(const std::string &name, const std::string &content) const
+    {
+        std::string p = dir + "/" + name;
+        WriteFile(p, content);
+        return p;
+    }
+    void build(const std::vector<std::string> &options) const
+    {
+        RunResult r = PKG_Build(pkg, options);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    std::uint32_t countCrc() const
+    {
+        int fd = open(pkg.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        std::uint32_t crc = 0;
+        EXPECT_EQ(UPDATE_CountCrc(fd, &crc), 0);
+        close(fd);
+        return crc;
+    }
+    void patchByte(std::size_t at) const
+    {
+        std::string bytes = ReadFile(pkg);
+        ASSERT_LT(at, bytes.size());
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+        WriteFile(pkg, bytes);
+    }
+
+    std::string dir;
+    std::string pkg;
+};
+
+TEST_F(PackageFile, TableReadsSlotsAndEmptyEntries)
+{
+    build({"--slot", "3=" + file("kernel", std::string(5000, 'k')), "--slot",
+           "8=" + file("tool", "#!/bin/sh\n"), "--name", "3=uImage", "--flash", "3=0x40000"});
+    std::uint32_t count = 0;
+    testing::internal::CaptureStdout();
+    PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "sub image count 14");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(count, 14u);
+    EXPECT_STREQ(t[3].FileName, "uImage");
+    EXPECT_EQ(t[3].FileLength, 5000u);
+    EXPECT_EQ(t[3].FileOffset, 4096u);
+    EXPECT_EQ(t[3].FlashOffset, 0x40000u);
+    EXPECT_EQ(t[8].FileLength, 10u);
+    EXPECT_EQ(t[8].FileOffset, 4096u + 5000u);
+    EXPECT_EQ(UPDATE_GetSlot(t, count, 8), &t[8]);
+    EXPECT_EQ(t[0].FileLength, 0u);
+    UPDATE_FreeFileStruct(t);
+}
+
+TEST_F(PackageFile, FewerEntriesThanSlotsReadAsEmpty)
+{
+    build({"--slot", "0=" + file("uboot", "u"), "--count", "2"});
+    std::uint32_t count = 0;
+    testing::internal::CaptureStdout();
+    PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(UPDATE_GetSlot(t, count, 0)->FileLength, 1u);
+    for (std::uint32_t slot : {2u, 13u, 0xFFFFFFFFu}) {
+        const PACKAGE_FILE_S *e = UPDATE_GetSlot(t, count, slot);
+        EXPECT_EQ(e->FileLength, 0u);
+        EXPECT_EQ(e->FileOffset, 0u);
+        EXPECT_EQ(e->FileName[0], '\0');
+    }
+    EXPECT_EQ(UPDATE_GetSlot(nullptr, 0, 0)->FileLength, 0u);
+    UPDATE_FreeFileStruct(t);
+}
+
+TEST_F(PackageFile, TableCutShortLeavesMissingEntriesZero)
+{
+    // The file ends 10 bytes into entry 3.
+    build({"--slot", "0=" + file("a", "aaaa"), "--slot", "4=" + file("b", "bb"), "--truncate",
+           std::to_string(2052 + 3 * 144 + 10)});
+    std::uint32_t count = 0;
+    testing::internal::CaptureStdout();
+    PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(count, 14u);
+    EXPECT_EQ(t[0].FileLength, 4u);
+    for (std::uint32_t i = 3; i < count; ++i) {
+        EXPECT_EQ(t[i].FileLength, 0u) << i;
+        EXPECT_EQ(t[i].FileOffset, 0u) << i;
+    }
+    UPDATE_FreeFileStruct(t);
+}
+
+struct RefusedCase {
+    const char *what;
+    std::vector<std::string> options;
+};
+
+TEST_F(PackageFile, UnusableCountsAreRefusedWithTheReadMessage)
+{
+    const RefusedCase cases[] = {
+        {"count 0", {"--count", "0"}},
+        {"absurd count", {"--count", "0xFFFFFFFF"}},
+        {"count past the bound", {"--count", std::to_string(PACKAGE_MAX_COUNT + 1)}},
+        {"file ends inside the count", {"--truncate", "2050"}},
+        {"file ends before the count", {"--truncate", "100"}},
+    };
+    for (const RefusedCase &c : cases) {
+        build(c.options);
+        std::uint32_t count = 77;
+        testing::internal::CaptureStdout();
+        PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Read image file failed. BinFile:" + pkg) << c.what;
+        EXPECT_EQ(t, nullptr) << c.what;
+        EXPECT_EQ(count, 77u) << c.what;
+        UPDATE_FreeFileStruct(t);
+    }
+}
+
+TEST_F(PackageFile, LargestAcceptedCountReadsPastTheFile)
+{
+    build({"--count", std::to_string(PACKAGE_MAX_COUNT)});
+    std::uint32_t count = 0;
+    testing::internal::CaptureStdout();
+    PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(count, PACKAGE_MAX_COUNT);
+    EXPECT_EQ(t[PACKAGE_MAX_COUNT - 1].FileLength, 0u);
+    UPDATE_FreeFileStruct(t);
+}
+
+TEST_F(PackageFile, MissingPackage)
+{
+    std::string missing = dir + "/none.bin";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_GetFileStruct(missing.c_str(), nullptr), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Get patifition failed. BinFile:" + missing);
+    EXPECT_EQ(UPDATE_CheckCrc(0, missing.c_str()), -1);
+}
+
+TEST_F(PackageFile, EmptyPayloadHasAllOnesCrc)
+{
+    build({});
+    EXPECT_EQ(ReadFile(pkg).size(), 4096u);
+    EXPECT_EQ(countCrc(), 0xFFFFFFFFu);
+    RunResult r = PKG_Inspect(pkg);
+    EXPECT_NE(r.out.find("head.3: 4294967295\n"), std::string::npos) << r.out;
+    EXPECT_EQ(UPDATE_CheckCrc(4294967295u, pkg.c_str()), 0);
+    // Shorter than the header area: the seek succeeds, the first read ends.
+    WriteFile(pkg, std::string(100, 'x'));
+    EXPECT_EQ(countCrc(), 0xFFFFFFFFu);
+}
+
+TEST_F(PackageFile, CrcCoversThePayloadOnly)
+{
+    // Several read chunks and an odd tail.
+    std::vector<std::uint8_t> image = RandomBytes(3 * PACKAGE_CHUNK + 12345, 7);
+    build({"--head-pub", "B1234P05", "--compat", "NVR$X", "--slot",
+           "4=" + file("img", std::string(image.begin(), image.end()))});
+    std::uint32_t base = countCrc();
+    EXPECT_EQ(base, BitwiseMpeg2(0xFFFFFFFFu, image.data(), image.size()));
+    EXPECT_EQ(PKG_Inspect(pkg).status, 0);
+    for (std::size_t at : {0u, 300u, 2048u, 2100u, 4095u}) {
+        patchByte(at);
+        EXPECT_EQ(countCrc(), base) << "header byte " << at;
+    }
+    for (std::size_t at : {std::size_t{4096}, std::size_t{4096 + PACKAGE_CHUNK}, 4096 + image.size() - 1}) {
+        patchByte(at);
+        EXPECT_NE(countCrc(), base) << "payload byte " << at;
+        patchByte(at);
+        EXPECT_EQ(countCrc(), base);
+    }
+    EXPECT_EQ(UPDATE_CheckCrc(base, pkg.c_str()), 0);
+    EXPECT_EQ(UPDATE_CheckCrc(base ^ 0x80000000u, pkg.c_str()), -1);
+}
+
+TEST_F(PackageFile, CheckCrcRefusesDamagedPackages)
+{
+    std::string img = file("img", std::string(10000, 'p'));
+    build({"--slot", "4=" + img});
+    std::uint32_t good = countCrc();
+    build({"--slot", "4=" + img, "--bad-crc"});
+    EXPECT_EQ(UPDATE_CheckCrc(good, pkg.c_str()), 0);
+    RunResult r = PKG_Inspect(pkg);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("crc: bad"), std::string::npos);
+    build({"--slot", "4=" + img, "--truncate", "9000"});
+    EXPECT_EQ(UPDATE_CheckCrc(good, pkg.c_str()), -1);
+    EXPECT_EQ(PKG_Inspect(pkg).status, 1);
+}
+
+TEST_F(PackageFile, CountCrcReportsUnreadableDescriptors)
+{
+    std::uint32_t crc = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_CountCrc(-1, &crc), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lseek packet file failed!");
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_CountCrc(fd, &crc), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!");
+    close(fd);
+    EXPECT_EQ(crc, 1u);
+}
+
+} // namespace

@@ -1,0 +1,360 @@
+// The partition writer: which flash tool command runs for each flash type,
+// device and root file system, read back from the board's calls file; the
+// retry loop; the config special cases.
+#include "flash/writer.h"
+
+#include "flash/profile.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Lines = std::vector<std::string>;
+
+constexpr std::uint32_t kNor = 1;
+constexpr std::uint32_t kNand = 2;
+
+// Makes a NOR device of the given size (erased) in place of a board device.
+void MakeNor(const SandboxBoard &b, const std::string &dev, std::size_t size)
+{
+    b.write(dev, "");
+    ASSERT_EQ(truncate(b.path(dev).c_str(), static_cast<off_t>(size)), 0);
+    b.write(dev + ".info", "type=nor\nsize=" + std::to_string(size) + "\nerasesize=65536\nwritesize=1\nbadblock=0\n");
+}
+
+std::string Pattern(std::size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+    }
+    return s;
+}
+
+class WriterTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_board.ok());
+        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
+        m_board.useInProcess();
+        // The update's own copy of this tool, recorded like the other tools.
+        m_board.write("/tmp/busybox", "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\n"
+                                      "standin_record \"$0\" \"$@\"\n"
+                                      "standin_status busybox || exit $?\n"
+                                      "exec \"$UPDATE_SANDBOX/.board/update\" \"$@\"\n");
+        chmod(m_board.path("/tmp/busybox").c_str(), 0755);
+        m_image = Pattern(kImageLen + 8192, 1);
+        m_board.write("/tmp/Program.bin", m_image);
+        Select(7);
+    }
+
+    void TearDown() override { Select(7); }
+
+    static void Select(std::uint32_t id) { ASSERT_EQ(UPDATE_SelectDevProfileIds(&g_pstDevProfile, id, id), 0); }
+
+    void Rootfs(const std::string &kind) const
+    {
+        static const std::map<std::string, std::string> lines = {
+            {"yaffs2", "root=/dev/mtdblock5 rootfstype=yaffs2 rw"},
+            {"jffs2", "root=/dev/mtdblock5 rootfstype=jffs2 rw"},
+            {"squashfs", "root=/dev/mtdblock5 rootfstype=squashfs ro"},
+            {"none", "root=/dev/ram0 rw"},
+        };
+        m_board.write("/proc/cmdline", "mem=512M console=ttyAMA0,115200 " + lines.at(kind) + "\n");
+    }
+
+    std::string File() const { return m_board.path("/tmp/Program.bin"); }
+
+    // Runs one writer with standard output captured; the calls it made.
+    int Write(bool debug, const char *dev, std::uint32_t type, std::uint32_t fileOff, std::uint32_t len,
+              std::uint32_t flashOff, Lines *calls, std::string *out = nullptr)
+    {
+        m_board.clearCalls();
+        ::testing::internal::CaptureStdout();
+        int rc = debug ? UPDATE_DebugWriteFlash(dev, File().c_str(), type, fileOff, len, flashOff)
+                       : UPDATE_WriteFlash(dev, File().c_str(), type, fileOff, len, flashOff);
+        std::string o = ::testing::internal::GetCapturedStdout();
+        if (out != nullptr) {
+            *out = o;
+        }
+        *calls = m_board.calls();
+        return rc;
+    }
+
+    static constexpr std::uint32_t kImageLen = 3 * 8192 + 4096; // page multiple, not a chunk multiple
+    SandboxBoard m_board{{"--rootfs", "yaffs2"}};
+    std::string m_image;
+};
+
+struct NandCase {
+    const char *rootfs;
+    const char *dev;
+    const char *write;  // the write command after the erase, "" for erase only
+    const char *marker; // printed marker, or ""
+};
+
+// Profile 7 (NAND), update writer, every device and root kind.
+TEST_F(WriterTest, NandUpdateCommandLinesPerDeviceAndRoot)
+{
+    const std::string len = std::to_string(kImageLen);
+    const std::string tail = " -g 4096 -l " + len + " -m /tmp/Program.bin";
+    const NandCase cases[] = {
+        {"yaffs2", "/dev/mtd1", "-p", ""},
+        {"yaffs2", "/dev/mtd3", "", ""},
+        {"yaffs2", "/dev/mtd4", "-p", ""},
+        {"yaffs2", "/dev/mtd5", "-o", "MTD_PROGRAM"},
+        {"yaffs2", "/dev/mtd6", "-o", "MTD_PROGRAM"},
+        {"yaffs2", "/dev/mtd9", "-p", ""},
+        {"yaffs2", "/dev/mtd10", "-p", ""},
+        {"yaffs2", "/dev/mtd11", "-p", ""},
+        {"jffs2", "/dev/mtd1", "-p", ""},
+        {"jffs2", "/dev/mtd3", "", ""},
+        {"jffs2", "/dev/mtd4", "-p", ""},
+        {"jffs2", "/dev/mtd5", "-p", ""},
+        {"jffs2", "/dev/mtd6", "-p", ""},
+        {"jffs2", "/dev/mtd11", "-p", ""},
+        {"squashfs", "/dev/mtd1", "-p", ""},
+        {"squashfs", "/dev/mtd3", "", ""},
+        {"squashfs", "/dev/mtd5", "-p", ""},
+        {"squashfs", "/dev/mtd6", "-p", ""},
+        {"none", "/dev/mtd1", "mboot", "MTD_BOOTLOAD"},
+        {"none", "/dev/mtd4", "-p", ""},
+        {"none", "/dev/mtd5", "-p", ""},
+        {"none", "/dev/mtd6", "-p", ""},
+        {"none", "/dev/mtd9", "-p", ""},
+        {"none", "/dev/mtd10", "-p", ""},
+    };
+    for (const NandCase &c : cases) {
+        SCOPED_TRACE(std::string(c.rootfs) + " " + c.dev);
+        Rootfs(c.rootfs);
+        Lines calls;
+        std::string out;
+        ASSERT_EQ(Write(false, c.dev, kNand, 4096, kImageLen, 0x123456, &calls, &out), 0) << out;
+        Lines want = {std::string("/tmp/busybox flash_eraseall ") + c.dev};
+        std::string w = c.write;
+        if (w == "mboot") {
+            want.push_back("/usr/sbin/nandwrite_mboot" + tail);
+        } else if (!w.empty()) {
+            want.push_back("/usr/sbin/nandwrite " + w + " " + c.dev + tail);
+        }
+        EXPECT_EQ(calls, want);
+        EXPECT_EQ(out.find("Begin write flash, mtd:" + m_board.path(c.dev)), 0U) << out;
+        EXPECT_NE(out.find(m_board.path("/tmp/busybox") + " flash_eraseall " + m_board.path(c.dev)), std::string::npos);
+        EXPECT_EQ(out.find("MTD_"), c.marker[0] != '\0' ? out.find(c.marker) : std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("Write flash over.")) << out;
+        if (!w.empty()) {
+            const char *target = w == "mboot" ? "/dev/mtd1" : c.dev;
+            EXPECT_EQ(m_board.flash(target, 0, kImageLen), m_image.substr(4096, kImageLen));
+        }
+    }
+}
+
+TEST_F(WriterTest, NandConfigOnOtherRootRemovesTheRuntimeFilesOnly)
+{
+    Rootfs("none");
+    m_board.write("/var/runtime/cfg.dat", "settings");
+    m_board.storeFlash("/dev/mtd3", 0, "keep");
+    Lines calls;
+    std::string out;
+    EXPECT_EQ(Write(false, "/dev/mtd3", kNand, 0, kImageLen, 0, &calls, &out), 0);
+    EXPECT_EQ(calls, Lines{});
+    EXPECT_FALSE(m_board.exists("/var/runtime/cfg.dat"));
+    EXPECT_FALSE(m_board.exists("/var/runtime/log")) << "folders inside go too";
+    EXPECT_TRUE(m_board.exists("/var/runtime"));
+    EXPECT_EQ(m_board.flash("/dev/mtd3", 0, 4), "keep");
+    EXPECT_TRUE(out.ends_with("rm -rf /var/runtime/*.")) << out;
+}
+
+TEST_F(WriterTest, NandConfigIsOnlyErasedOnAFlashRoot)
+{
+    Rootfs("jffs2");
+    m_board.storeFlash("/dev/mtd3", 0x20000, "old config");
+    Lines calls;
+    EXPECT_EQ(Write(false, "/dev/mtd3", kNand, 0, kImageLen, 0, &calls), 0);
+    EXPECT_EQ(calls, Lines{"/tmp/busybox flash_eraseall /dev/mtd3"});
+    EXPECT_EQ(m_board.flash("/dev/mtd3", 0x20000, 10), std::string(10, '\xff'));
+}
+
+TEST_F(WriterTest, NandEraseFailureEndsWithoutRetryOrWrite)
+{
+    m_board.write("/.board/fail-busybox", "1 3\n");
+    Lines calls;
+    std::string out;
+    EXPECT_EQ(Write(false, "/dev/mtd4", kNand, 0, kImageLen, 0, &calls, &out), 3);
+    EXPECT_EQ(calls, Lines{"/tmp/busybox flash_eraseall /dev/mtd4"});
+    EXPECT_TRUE(out.ends_with("Erase flash failed.")) << out;
+    EXPECT_EQ(out.find("Write flash over."), std::string::npos);
+}
+
+TEST_F(WriterTest, NandWriteFailingNineTimesThenSucceeding)
+{
+    m_board.write("/.board/fail-nandwrite", "9 1\n");
+    Lines calls;
+    std::string out;
+    EXPECT_EQ(Write(false, "/dev/mtd4", kNand, 0, kImageLen, 0, &calls, &out), 0);
+    ASSERT_EQ(calls.size(), 11U);
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i], calls[1]);
+    }
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_NE(out.find("NAND flash write failed[" + std::to_string(i) + "]."), std::string::npos) << i;
+    }
+    EXPECT_EQ(out.find("failed[9]"), std::string::npos);
+    EXPECT_EQ(out.find("final failed"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("Write flash over.")) << out;
+    EXPECT_EQ(m_board.flash("/dev/mtd4", 0, kImageLen), m_image.substr(0, kImageLen));
+}
+
+TEST_F(WriterTest, NandWriteFailingTenTimesGivesUp)
+{
+    m_board.write("/.board/fail-nandwrite", "10 1\n");
+    Lines calls;
+    std::string out;
+    EXPECT_EQ(Write(false, "/dev/mtd5", kNand, 0, kImageLen, 0, &calls, &out), -1);
+    EXPECT_EQ(calls.size(), 11U);
+    EXPECT_TRUE(out.ends_with("NAND flash write failed[9].NAND flash write final failed.")) << out;
+    EXPECT_EQ(out.find("Write flash over."), std::string::npos);
+}
+
+TEST_F(WriterTest, NorUpdateWritesIntoTheWholeChipAtTheFlashOffset)
+{
+    Select(3);
+    MakeNor(m_board, "/dev/mtd0", 0x2000000);
+    MakeNor(m_board, "/dev/mtd3", 0x1D0000);
+    const std::string len = std::to_string(kImageLen);
+    struct Case {
+        const char *dev;
+        std::uint32_t flashOff;
+    } const cases[] = {{"/dev/mtd1", 0x0},       {"/dev/mtd4", 0x270000},  {"/dev/mtd5", 0x570000},
+                       {"/dev/mtd6", 0x14E0000}, {"/dev/mtd9", 0x16E0000}, {"/dev/mtd11", 0x1A00000}};
+    for (const char *rootfs : {"yaffs2", "jffs2", "squashfs", "none"}) {
+        Rootfs(rootfs);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(rootfs) + " " + c.dev);
+            Lines calls;
+            std::string out;
+            ASSERT_EQ(Write(false, c.dev, kNor, 4096, kImageLen, c.flashOff, &calls, &out), 0) << out;
+            EXPECT_EQ(calls, Lines{"/tmp/busybox flashcp -g 4096 -l " + len + " -o " + std::to_string(c.flashOff) +
+                                   " /tmp/Program.bin /dev/mtd0"});
+            EXPECT_EQ(out.find("MTD_"), std::string::npos);
+            EXPECT_EQ(m_board.flash("/dev/mtd0", c.flashOff, kImageLen), m_image.substr(4096, kImageLen));
+        }
+        SCOPED_TRACE(std::string(rootfs) + " config");
+        m_board.storeFlash("/dev/mtd3", 0x10000, "old config");
+        Lines calls;
+        ASSERT_EQ(Write(false, "/dev/mtd3", kNor, 4096, kImageLen, 0xA0000, &calls), 0);
+        EXPECT_EQ(calls, Lines{"/tmp/busybox flash_eraseall /dev/mtd3"});
+        EXPECT_EQ(m_board.flash("/dev/mtd3", 0x10000, 10), std::string(10, '\xff'));
+        EXPECT_EQ(m_board.flash("/dev/mtd0", 0xA0000, 16), std::string(16, '\xff')) << "config image not written";
+    }
+}
+
+TEST_F(WriterTest, NorWriteFailingTenTimesGivesUpWithEachResult)
+{
+    Select(3);
+    m_board.write("/.board/fail-busybox", "10 2\n");
+    Lines calls;
+    std::string out;
+    EXPECT_EQ(Write(false, "/dev/mtd4", kNor, 0, kImageLen, 0x270000, &calls, &out), -1);
+    EXPECT_EQ(calls.size(), 10U);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(out.find("NOR flash write failed[" + std::to_string(i) + "] error [2]"), std::string::npos) << i;
+    }
+    EXPECT_TRUE(out.ends_with("NOR flash write final failed.")) << out;
+}
+
+TEST_F(WriterTest, DebugWriterUsesTheSystemTools)
+{
+    Rootfs("none");
+    const std::string len = std::to_string(kImageLen);
+    const std::string tail = " -g 0 -l " + len + " -m /tmp/Program.bin";
+    struct Case {
+        const char *dev;
+        Lines calls;
+    } const cases[] = {
+        {"/dev/mtd1", {"/bin/busybox flash_eraseall /dev/mtd1", "/usr/sbin/nandwrite -p /dev/mtd1" + tail}},
+        {"/dev/mtd3", {"/bin/busybox flash_eraseall /dev/mtd3"}},
+        {"/dev/mtd4", {"/bin/busybox flash_eraseall /dev/mtd4", "/usr/sbin/nandwrite -p /dev/mtd4" + tail}},
+        {"/dev/mtd5", {"/bin/busybox flash_eraseall /dev/mtd5", "/usr/sbin/nandwrite -o /dev/mtd5" + tail}},
+        {"/dev/mtd6", {"/bin/busybox flash_eraseall /dev/mtd6", "/usr/sbin/nandwrite -o /dev/mtd6" + tail}},
+        {"/dev/mtd10", {"/bin/busybox flash_eraseall /dev/mtd10", "/usr/sbin/nandwrite -p /dev/mtd10" + tail}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dev);
+        Lines calls;
+        std::string out;
+        ASSERT_EQ(Write(true, c.dev, kNand, 0, kImageLen, 0, &calls, &out), 0) << out;
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(out.find("MTD_"), std::string::npos) << out;
+    }
+
+    Select(3);
+    MakeNor(m_board, "/dev/mtd3", 0x1D0000);
+    MakeNor(m_board, "/dev/mtd4", 0x300000);
+    Lines calls;
+    ASSERT_EQ(Write(true, "/dev/mtd4", kNor, 0, kImageLen, 0, &calls), 0);
+    EXPECT_EQ(calls, (Lines{"/bin/busybox flashcp -g 0 -l " + len + " -o 0 /tmp/Program.bin /dev/mtd4"}));
+    EXPECT_EQ(m_board.flash("/dev/mtd4", 0, kImageLen), m_image.substr(0, kImageLen));
+    ASSERT_EQ(Write(true, "/dev/mtd3", kNor, 0, kImageLen, 0, &calls), 0);
+    EXPECT_EQ(calls, Lines{"flash_eraseall /dev/mtd3"});
+}
+
+TEST_F(WriterTest, UbiVolumeOnOtherRootSetsSyncMmap)
+{
+    Select(6); // the profile with a tvconfig partition on /dev/mtd9
+    Rootfs("none");
+    Lines calls;
+    std::string out;
+    ASSERT_EQ(Write(false, "/dev/mtd9", kNand, 8, 100, 0, &calls, &out), 0) << out;
+    EXPECT_EQ(calls,
+              (Lines{"/tmp/busybox flash_eraseall /dev/mtd9",
+                     "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 8 -s 100 /tmp/Program.bin", "NVRAM_SET sync_mmap="}));
+    EXPECT_NE(out.find("MTD_BOOTLOAD"), std::string::npos);
+    EXPECT_EQ(m_board.read("/dev/ubi0_0"), m_image.substr(8, 100));
+
+    // A refused NVRAM request does not undo the written volume.
+    m_board.write("/dev/hal_nvram.fail", "set\n");
+    ASSERT_EQ(Write(false, "/dev/mtd9", kNand, 8, 100, 0, &calls, &out), 0);
+    EXPECT_NE(out.find("Failed to set nvram value() of sync_mmap, errno("), std::string::npos) << out;
+}
+
+TEST_F(WriterTest, NamesThatWouldSplitIntoSeveralWordsAreRefused)
+{
+    // Without a shell, the blanks would make "-o /dev/mtd1" options of nandwrite.
+    m_board.clearCalls();
+    ::testing::internal::CaptureStdout();
+    int rc = UPDATE_WriteFlash("/dev/mtd4", m_board.path("/tmp/a -o /dev/mtd1").c_str(), kNand, 0, 4096, 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(m_board.calls(), Lines{});
+    EXPECT_NE(out.find("Invalid file name"), std::string::npos) << out;
+}
+
+TEST(SetEnvToFlash, ReportsAMissingDevice)
+{
+    SandboxBoard b;
+    ASSERT_TRUE(b.ok());
+    b.useInProcess();
+    NVRAM_ENV_S env{};
+    std::snprintf(env.szName, sizeof env.szName, "%s", "sync_mmap");
+    EXPECT_EQ(SetEnvToFlash(&env), 0);
+    EXPECT_NE(b.read("/dev/hal_nvram").find("sync_mmap=\n"), std::string::npos);
+    b.remove("/dev/hal_nvram");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(SetEnvToFlash(&env), -1);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("open " + b.path("/dev/hal_nvram") + " failed in SetEnvToFlash at line "), 0U) << out;
+}
+
+} // namespace

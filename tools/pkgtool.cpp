@@ -1,0 +1,405 @@
+// Package tool for engineers and tests (host program, not part of the
+// recorder's binary): builds a Program.bin from images in numbered slots and
+// inspects one. See Usage() for the options.
+#include "package/package.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kSlots = 14; // slots 0..13: the table ends inside the header area
+
+constexpr const char kUsage[] =
+    "usage: pkgtool build -o OUT [options]\n"
+    "       pkgtool inspect FILE\n"
+    "\n"
+    "build: writes a package. Layout: head (256 bytes) at 0, compatibility list\n"
+    "(1792) at 256, count (u32 LE) at 2048, 144-byte table at 2052, payload from\n"
+    "4096. Images go into the payload in slot order at increasing offsets, the\n"
+    "first at 4096, each directly after the previous one. Head field 3 is the\n"
+    "CRC-32/MPEG-2 of the payload as decimal text.\n"
+    "  -o OUT                output file (required)\n"
+    "  --head-inner V        head field 0, image inner version (default empty)\n"
+    "  --head-field1 T       head field 1 (default empty)\n"
+    "  --head-pub V          head field 2, image public version (default empty)\n"
+    "  --crc-text T          head field 3 exactly T instead of the CRC\n"
+    "  --no-crc              head with three fields only (no CRC field)\n"
+    "  --head-extra T        appended to the head after another '$'\n"
+    "  --compat 'A$B'        compatibility list text (default empty)\n"
+    "  --slot N=FILE         image FILE in slot N (0..13); repeatable\n"
+    "  --name N=NAME         FileName of slot N (default: FILE's base name)\n"
+    "  --flash N=OFFSET      FlashOffset of slot N (default 0)\n"
+    "  --length N=LEN        FileLength written for slot N instead of FILE's size\n"
+    "                        (the data written stays FILE's size)\n"
+    "  --count N             sub-image count at 2048 (default 14); any u32\n"
+    "  --bad-crc             write a CRC that does not match the payload\n"
+    "  --pad N               N bytes of 0xA5 after the last image (default 0)\n"
+    "  --truncate N          cut the finished file to N bytes (CRC computed before)\n"
+    "Numbers are decimal or 0x hex. Exit 0, or 2 on a usage or I/O error.\n"
+    "\n"
+    "inspect: prints 'key: value' lines: head.0 .. head.3 (head.3: (none) when\n"
+    "absent), compat.I per item, count, slot.N per table entry read (name,\n"
+    "length, offset, flash), crc.head, crc.payload, and 'crc: ok' or 'crc: bad'.\n"
+    "Exit 0 when the CRC holds, 1 when it does not, 2 when the file cannot be read.\n";
+
+int Usage()
+{
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+int Fail(const char *what, const std::string &arg)
+{
+    std::fprintf(stderr, "pkgtool: %s: %s\n", what, arg.c_str());
+    return 2;
+}
+
+bool ParseU32(std::string_view text, std::uint32_t *out)
+{
+    std::string s(text);
+    if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) {
+        return false;
+    }
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// "N=VALUE" with N a slot number.
+bool ParseSlotArg(const char *arg, std::uint32_t *slot, std::string *value)
+{
+    const char *eq = std::strchr(arg, '=');
+    if (eq == nullptr || !ParseU32(std::string_view(arg, static_cast<std::size_t>(eq - arg)), slot) ||
+        *slot >= kSlots) {
+        return false;
+    }
+    *value = eq + 1;
+    return true;
+}
+
+void PutLe32(unsigned char *p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+std::uint32_t GetLe32(const unsigned char *p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+bool WriteAll(int fd, const unsigned char *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+struct SLOT_S {
+    std::string file;
+    std::string name;
+    bool bNamed = false;
+    std::uint32_t flash = 0;
+    bool bLength = false;
+    std::uint32_t length = 0;
+};
+
+int Build(int argc, char **argv)
+{
+    std::string out;
+    std::string inner, field1, pub, crcText, extra, compat;
+    bool bCrcText = false, bNoCrc = false, bExtra = false, bBadCrc = false, bTruncate = false;
+    std::uint32_t count = kSlots, pad = 0, truncateTo = 0;
+    std::array<SLOT_S, kSlots> slots{};
+    for (int i = 0; i < argc; ++i) {
+        std::string_view opt = argv[i];
+        auto value = [&](const char **v) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            *v = argv[++i];
+            return true;
+        };
+        const char *v = nullptr;
+        std::uint32_t n = 0;
+        std::string rest;
+        if (opt == "--bad-crc") {
+            bBadCrc = true;
+        } else if (opt == "--no-crc") {
+            bNoCrc = true;
+        } else if (!value(&v)) {
+            return Fail("missing value or unknown option", std::string(opt));
+        } else if (opt == "-o") {
+            out = v;
+        } else if (opt == "--head-inner") {
+            inner = v;
+        } else if (opt == "--head-field1") {
+            field1 = v;
+        } else if (opt == "--head-pub") {
+            pub = v;
+        } else if (opt == "--crc-text") {
+            crcText = v;
+            bCrcText = true;
+        } else if (opt == "--head-extra") {
+            extra = v;
+            bExtra = true;
+        } else if (opt == "--compat") {
+            compat = v;
+        } else if (opt == "--count" || opt == "--pad" || opt == "--truncate") {
+            if (!ParseU32(v, &n)) {
+                return Fail("bad number", v);
+            }
+            if (opt == "--count") {
+                count = n;
+            } else if (opt == "--pad") {
+                pad = n;
+            } else {
+                truncateTo = n;
+                bTruncate = true;
+            }
+        } else if (opt == "--slot" || opt == "--name" || opt == "--flash" || opt == "--length") {
+            if (!ParseSlotArg(v, &n, &rest)) {
+                return Fail("bad slot argument (N=VALUE, N 0..13)", v);
+            }
+            SLOT_S &s = slots[n];
+            if (opt == "--slot") {
+                s.file = rest;
+            } else if (opt == "--name") {
+                s.name = rest;
+                s.bNamed = true;
+            } else if (!ParseU32(rest, opt == "--flash" ? &s.flash : &s.length)) {
+                return Fail("bad number", rest);
+            } else if (opt == "--length") {
+                s.bLength = true;
+            }
+        } else {
+            return Fail("unknown option", std::string(opt));
+        }
+    }
+    if (out.empty()) {
+        return Usage();
+    }
+    if (compat.size() > PACKAGE_COMPAT_LEN) {
+        return Fail("compatibility list longer than 1792 bytes", compat.substr(0, 40) + "...");
+    }
+
+    std::vector<unsigned char> header(PACKAGE_HEADER_AREA, 0);
+    std::memcpy(header.data() + PACKAGE_HEAD_LEN, compat.data(), compat.size());
+    PutLe32(header.data() + PACKAGE_COUNT_OFFSET, count);
+
+    int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return Fail(std::strerror(errno), out);
+    }
+    FdCloser guard{fd};
+    if (!WriteAll(fd, header.data(), header.size())) {
+        return Fail(std::strerror(errno), out);
+    }
+    std::uint32_t crc = 0xFFFFFFFFu;
+    std::uint64_t offset = PACKAGE_HEADER_AREA;
+    std::vector<unsigned char> buf(PACKAGE_CHUNK);
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+        SLOT_S &s = slots[slot];
+        if (s.file.empty()) {
+            continue;
+        }
+        int in = open(s.file.c_str(), O_RDONLY);
+        if (in < 0) {
+            return Fail(std::strerror(errno), s.file);
+        }
+        FdCloser inGuard{in};
+        std::uint64_t size = 0;
+        for (;;) {
+            ssize_t r = read(in, buf.data(), buf.size());
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r < 0) {
+                return Fail(std::strerror(errno), s.file);
+            }
+            if (r == 0) {
+                break;
+            }
+            crc = UPDATE_Crc32Mpeg2(crc, buf.data(), static_cast<std::size_t>(r));
+            if (!WriteAll(fd, buf.data(), static_cast<std::size_t>(r))) {
+                return Fail(std::strerror(errno), out);
+            }
+            size += static_cast<std::uint64_t>(r);
+        }
+        if (offset + size > 0x7FFFFFFFull) {
+            return Fail("package larger than 2 GiB", s.file);
+        }
+        unsigned char *e = header.data() + PACKAGE_TABLE_OFFSET + slot * sizeof(PACKAGE_FILE_S);
+        std::string name = s.bNamed ? s.name : s.file.substr(s.file.find_last_of('/') + 1);
+        std::memcpy(e, name.data(), name.size() < 128 ? name.size() : 128);
+        PutLe32(e + 128, s.bLength ? s.length : static_cast<std::uint32_t>(size));
+        PutLe32(e + 132, static_cast<std::uint32_t>(offset));
+        PutLe32(e + 136, s.flash);
+        offset += size;
+    }
+    std::memset(buf.data(), 0xA5, buf.size());
+    for (std::uint32_t left = pad; left > 0;) {
+        std::size_t n = left < buf.size() ? left : buf.size();
+        crc = UPDATE_Crc32Mpeg2(crc, buf.data(), n);
+        if (!WriteAll(fd, buf.data(), n)) {
+            return Fail(std::strerror(errno), out);
+        }
+        left -= static_cast<std::uint32_t>(n);
+    }
+    if (bBadCrc) {
+        crc ^= 1u;
+    }
+    std::string head = inner + "$" + field1 + "$" + pub;
+    if (!bNoCrc) {
+        head += "$" + (bCrcText ? crcText : std::to_string(crc));
+    }
+    if (bExtra) {
+        head += "$" + extra;
+    }
+    if (head.size() > PACKAGE_HEAD_LEN) {
+        return Fail("head longer than 256 bytes", head.substr(0, 40) + "...");
+    }
+    std::memcpy(header.data(), head.data(), head.size());
+    if (pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+        return Fail(std::strerror(errno), out);
+    }
+    if (bTruncate && ftruncate(fd, static_cast<off_t>(truncateTo)) != 0) {
+        return Fail(std::strerror(errno), out);
+    }
+    if (close(guard.fd) != 0) {
+        guard.fd = -1;
+        return Fail(std::strerror(errno), out);
+    }
+    guard.fd = -1;
+    return 0;
+}
+
+int Inspect(int argc, char **argv)
+{
+    if (argc != 1) {
+        return Usage();
+    }
+    const char *path = argv[0];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        return Fail(std::strerror(errno), path);
+    }
+    FdCloser guard{fd};
+    std::vector<unsigned char> header(PACKAGE_HEADER_AREA, 0);
+    ssize_t got = pread(fd, header.data(), header.size(), 0);
+    if (got < 0) {
+        return Fail(std::strerror(errno), path);
+    }
+    // Head fields: the text up to its first NUL (or 256 bytes), split at '$'.
+    const char *h = reinterpret_cast<const char *>(header.data());
+    std::string head(h, strnlen(h, PACKAGE_HEAD_LEN));
+    std::vector<std::string> fields;
+    for (std::size_t pos = 0;;) {
+        std::size_t sep = head.find('$', pos);
+        fields.push_back(head.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos));
+        if (sep == std::string::npos) {
+            break;
+        }
+        pos = sep + 1;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::printf("head.%zu: %s\n", i, i < fields.size() ? fields[i].c_str() : "(none)");
+    }
+    const char *c = h + PACKAGE_HEAD_LEN;
+    std::string compat(c, strnlen(c, PACKAGE_COMPAT_LEN));
+    if (!compat.empty()) {
+        std::size_t item = 0;
+        for (std::size_t pos = 0;; ++item) {
+            std::size_t sep = compat.find('$', pos);
+            std::printf("compat.%zu: %s\n", item,
+                        compat.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos).c_str());
+            if (sep == std::string::npos) {
+                break;
+            }
+            pos = sep + 1;
+        }
+    }
+    std::uint32_t count = GetLe32(header.data() + PACKAGE_COUNT_OFFSET);
+    std::printf("count: %" PRIu32 "\n", count);
+    // Entries inside the header area are shown; a larger count is only named.
+    std::uint32_t shown = count < kSlots ? count : kSlots;
+    for (std::uint32_t i = 0; i < shown; ++i) {
+        const unsigned char *e = header.data() + PACKAGE_TABLE_OFFSET + i * sizeof(PACKAGE_FILE_S);
+        std::string name(reinterpret_cast<const char *>(e), strnlen(reinterpret_cast<const char *>(e), 128));
+        std::printf("slot.%" PRIu32 ": name=%s length=%" PRIu32 " offset=%" PRIu32 " flash=%" PRIu32 "\n", i,
+                    name.c_str(), GetLe32(e + 128), GetLe32(e + 132), GetLe32(e + 136));
+    }
+    std::uint32_t crc = 0;
+    if (UPDATE_CountCrc(fd, &crc) != 0) {
+        std::printf("\n");
+        return Fail("cannot read the payload", path);
+    }
+    bool bHasCrc = fields.size() >= 4;
+    std::uint32_t expected = bHasCrc ? static_cast<std::uint32_t>(std::strtoull(fields[3].c_str(), nullptr, 10)) : 0;
+    std::printf("crc.head: %" PRIu32 "%s\n", expected, bHasCrc ? "" : " (no field)");
+    std::printf("crc.payload: %" PRIu32 "\n", crc);
+    // As the updater sees it: a head without a CRC field expects 0.
+    bool ok = expected == crc;
+    std::printf("crc: %s\n", ok ? "ok" : "bad");
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        return Usage();
+    }
+    std::string_view cmd = argv[1];
+    if (cmd == "build") {
+        return Build(argc - 2, argv + 2);
+    }
+    if (cmd == "inspect") {
+        return Inspect(argc - 2, argv + 2);
+    }
+    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return Usage();
+}
