@@ -90,8 +90,12 @@ constexpr std::uint64_t XPowMod(unsigned n)
     return r;
 }
 
+constexpr std::uint64_t kX2048 = XPowMod(2048);
+constexpr std::uint64_t kX2112 = XPowMod(2048 + 64);
 constexpr std::uint64_t kX512 = XPowMod(512);
 constexpr std::uint64_t kX576 = XPowMod(512 + 64);
+constexpr std::uint64_t kX1024 = XPowMod(1024);
+constexpr std::uint64_t kX1088 = XPowMod(1024 + 64);
 constexpr std::uint64_t kX128 = XPowMod(128);
 constexpr std::uint64_t kX192 = XPowMod(128 + 64);
 
@@ -115,43 +119,147 @@ __attribute__((target("pclmul,ssse3"))) std::uint32_t CRC_Mpeg2Clmul(std::uint32
                                                                     std::size_t len)
 {
     const auto *p = static_cast<const std::uint8_t *>(data);
-    if (len < 128) {
+    if (len < 256) {
         return CRC_Mpeg2Sliced(crc, p, len);
     }
-    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kX576), static_cast<long long>(kX512));
+    const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kX1088), static_cast<long long>(kX1024));
     const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kX192), static_cast<long long>(kX128));
 
-    // Continuing from a register equals XOR-ing it into the first four bytes.
-    __m128i x0 = _mm_xor_si128(Load(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    // Eight independent lanes hide the multiply's latency; each is folded
+    // 1024 bits forward onto its next block. (Written out: the compiler
+    // keeps an array of lanes in memory.)
+    __m128i x0 = Load(p);
     __m128i x1 = Load(p + 16);
     __m128i x2 = Load(p + 32);
     __m128i x3 = Load(p + 48);
-    p += 64;
-    len -= 64;
-    // Four independent lanes, each folded 512 bits forward onto its next block.
-    while (len >= 64) {
-        x0 = _mm_xor_si128(Fold(x0, k512), Load(p));
-        x1 = _mm_xor_si128(Fold(x1, k512), Load(p + 16));
-        x2 = _mm_xor_si128(Fold(x2, k512), Load(p + 32));
-        x3 = _mm_xor_si128(Fold(x3, k512), Load(p + 48));
-        p += 64;
-        len -= 64;
+    __m128i x4 = Load(p + 64);
+    __m128i x5 = Load(p + 80);
+    __m128i x6 = Load(p + 96);
+    __m128i x7 = Load(p + 112);
+    // Continuing from a register equals XOR-ing it into the first four bytes.
+    x0 = _mm_xor_si128(x0, _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    p += 128;
+    len -= 128;
+    while (len >= 128) {
+        x0 = _mm_xor_si128(Fold(x0, k1024), Load(p));
+        x1 = _mm_xor_si128(Fold(x1, k1024), Load(p + 16));
+        x2 = _mm_xor_si128(Fold(x2, k1024), Load(p + 32));
+        x3 = _mm_xor_si128(Fold(x3, k1024), Load(p + 48));
+        x4 = _mm_xor_si128(Fold(x4, k1024), Load(p + 64));
+        x5 = _mm_xor_si128(Fold(x5, k1024), Load(p + 80));
+        x6 = _mm_xor_si128(Fold(x6, k1024), Load(p + 96));
+        x7 = _mm_xor_si128(Fold(x7, k1024), Load(p + 112));
+        p += 128;
+        len -= 128;
     }
-    x1 = _mm_xor_si128(Fold(x0, k128), x1);
-    x2 = _mm_xor_si128(Fold(x1, k128), x2);
-    x3 = _mm_xor_si128(Fold(x2, k128), x3);
+    __m128i acc = x0;
+    for (__m128i next : {x1, x2, x3, x4, x5, x6, x7}) {
+        acc = _mm_xor_si128(Fold(acc, k128), next);
+    }
     while (len >= 16) {
-        x3 = _mm_xor_si128(Fold(x3, k128), Load(p));
+        acc = _mm_xor_si128(Fold(acc, k128), Load(p));
         p += 16;
         len -= 16;
     }
-    // x3 is congruent to the whole message so far; its CRC from 0 is the
+    // acc is congruent to the whole message so far; its CRC from 0 is the
     // register, which the table finishes along with the tail.
     std::uint8_t rest[16];
     const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), _mm_shuffle_epi8(x3, rev));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), _mm_shuffle_epi8(acc, rev));
     crc = CRC_Mpeg2Sliced(0, rest, sizeof rest);
     return CRC_Mpeg2Sliced(crc, p, len);
+}
+
+#define CRC_WIDE_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+namespace {
+
+constexpr std::array<std::uint8_t, 64> MakeReverse4()
+{
+    std::array<std::uint8_t, 64> r{};
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        r[i] = static_cast<std::uint8_t>(15 - i % 16);
+    }
+    return r;
+}
+
+alignas(64) constexpr std::array<std::uint8_t, 64> kReverse4 = MakeReverse4();
+
+// The same constant pair in all four lanes.
+CRC_WIDE_TARGET inline __m512i Pair4(std::uint64_t hi, std::uint64_t lo)
+{
+    auto h = static_cast<long long>(hi);
+    auto l = static_cast<long long>(lo);
+    return _mm512_set_epi64(h, l, h, l, h, l, h, l);
+}
+
+// Four 16-byte blocks, each as Load() makes it.
+CRC_WIDE_TARGET inline __m512i Load4(const std::uint8_t *p)
+{
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), _mm512_load_si512(kReverse4.data()));
+}
+
+// Fold() on four lanes at once, with the next blocks XOR-ed in.
+CRC_WIDE_TARGET inline __m512i Fold4(__m512i acc, __m512i k, __m512i next)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, k, 0x11), _mm512_clmulepi64_epi128(acc, k, 0x00),
+                                     next, 0x96);
+}
+
+} // namespace
+
+CRC_WIDE_TARGET std::uint32_t CRC_Mpeg2Vpclmul(std::uint32_t crc, const void *data, std::size_t len)
+{
+    const auto *p = static_cast<const std::uint8_t *>(data);
+    if (len < 512) {
+        return CRC_Mpeg2Clmul(crc, p, len);
+    }
+    const __m512i k2048 = Pair4(kX2112, kX2048);
+    const __m512i k512 = Pair4(kX576, kX512);
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kX192), static_cast<long long>(kX128));
+
+    // Sixteen lanes in four registers, each folded 2048 bits forward.
+    __m512i z0 = _mm512_xor_si512(
+        Load4(p), _mm512_inserti32x4(_mm512_setzero_si512(), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0), 0));
+    __m512i z1 = Load4(p + 64);
+    __m512i z2 = Load4(p + 128);
+    __m512i z3 = Load4(p + 192);
+    p += 256;
+    len -= 256;
+    while (len >= 256) {
+        z0 = Fold4(z0, k2048, Load4(p));
+        z1 = Fold4(z1, k2048, Load4(p + 64));
+        z2 = Fold4(z2, k2048, Load4(p + 128));
+        z3 = Fold4(z3, k2048, Load4(p + 192));
+        p += 256;
+        len -= 256;
+    }
+    z1 = Fold4(z0, k512, z1);
+    z2 = Fold4(z1, k512, z2);
+    z3 = Fold4(z2, k512, z3);
+    // The four lanes of z3, first to last, into one.
+    alignas(64) __m128i lanes[4];
+    _mm512_store_si512(lanes, z3);
+    __m128i acc = lanes[0];
+    acc = _mm_xor_si128(Fold(acc, k128), lanes[1]);
+    acc = _mm_xor_si128(Fold(acc, k128), lanes[2]);
+    acc = _mm_xor_si128(Fold(acc, k128), lanes[3]);
+    while (len >= 16) {
+        acc = _mm_xor_si128(Fold(acc, k128), Load(p));
+        p += 16;
+        len -= 16;
+    }
+    std::uint8_t rest[16];
+    const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), _mm_shuffle_epi8(acc, rev));
+    crc = CRC_Mpeg2Sliced(0, rest, sizeof rest);
+    return CRC_Mpeg2Sliced(crc, p, len);
+}
+
+bool CRC_HaveVpclmul()
+{
+    return CRC_HaveClmul() && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw");
 }
 
 bool CRC_HaveClmul()
@@ -171,9 +279,30 @@ bool CRC_HaveClmul()
     return false;
 }
 
+std::uint32_t CRC_Mpeg2Vpclmul(std::uint32_t crc, const void *data, std::size_t len)
+{
+    return CRC_Mpeg2Sliced(crc, data, len);
+}
+
+bool CRC_HaveVpclmul()
+{
+    return false;
+}
+
 #endif
+
+CRC_ENGINE CRC_Mpeg2Best()
+{
+    if (CRC_HaveVpclmul()) {
+        return CRC_Mpeg2Vpclmul;
+    }
+    return CRC_HaveClmul() ? CRC_Mpeg2Clmul : CRC_Mpeg2Sliced;
+}
 
 const char *CRC_Mpeg2PathName()
 {
+    if (CRC_HaveVpclmul()) {
+        return "vpclmul512";
+    }
     return CRC_HaveClmul() ? "pclmul" : "slice16";
 }

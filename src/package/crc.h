@@ -16,5 +16,13 @@ std::uint32_t CRC_Mpeg2Sliced(std::uint32_t crc, const void *data, std::size_t l
 std::uint32_t CRC_Mpeg2Clmul(std::uint32_t crc, const void *data, std::size_t len);
 // True when this CPU runs CRC_Mpeg2Clmul (always false off x86-64).
 bool CRC_HaveClmul();
-// Name of the path UPDATE_Crc32Mpeg2 uses on this CPU ("pclmul" or "slice16").
+// The same folding on 512-bit registers (VPCLMULQDQ with AVX-512), four
+// times the blocks per instruction. Only valid when CRC_HaveVpclmul().
+std::uint32_t CRC_Mpeg2Vpclmul(std::uint32_t crc, const void *data, std::size_t len);
+bool CRC_HaveVpclmul();
+
+using CRC_ENGINE = std::uint32_t (*)(std::uint32_t crc, const void *data, std::size_t len);
+// The fastest engine this CPU runs; UPDATE_Crc32Mpeg2 picks it once.
+CRC_ENGINE CRC_Mpeg2Best();
+// Its name: "vpclmul512", "pclmul" or "slice16".
 const char *CRC_Mpeg2PathName();

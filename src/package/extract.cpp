@@ -119,8 +119,10 @@ int UPDATE_GetBinDir(const char *pszPath, char *pszOut, std::size_t size)
     }
     auto prefixLen = static_cast<std::size_t>(name - pszPath);
     if (prefixLen >= size) {
-        LOGP("update invalid bin file %s (unexpected size %u, max %u).", pszPath, static_cast<unsigned>(prefixLen),
-             static_cast<unsigned>(size - 1));
+        // size_t is unsigned int on the recorder, unsigned long here.
+        unsigned uPrefix = prefixLen;
+        unsigned uMax = size - 1;
+        LOGP("update invalid bin file %s (unexpected size %u, max %u).", pszPath, uPrefix, uMax);
         return -1;
     }
     if (prefixLen == 0) {

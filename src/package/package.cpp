@@ -97,7 +97,7 @@ PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulC
         return nullptr;
     }
     // A package that ends inside its table leaves the missing entries zero.
-    if (ReadFull(fd.get(), table.get(), static_cast<std::size_t>(ulCount) * sizeof(PACKAGE_FILE_S)) < 0) {
+    if (ReadFull(fd.get(), table.get(), std::size_t{ulCount} * sizeof(PACKAGE_FILE_S)) < 0) {
         LOGP("Read image file failed.");
         return nullptr;
     }
@@ -180,10 +180,9 @@ int UPDATE_CheckCrc(std::uint32_t ulExpected, const char *pszBinFile)
 
 std::uint32_t UPDATE_Crc32Mpeg2(std::uint32_t crc, const void *data, std::size_t len)
 {
-    // Chosen once per process: the folding path where the CPU has a
+    // Chosen once per process: a folding path where the CPU has a
     // carry-less multiply, the sliced table elsewhere.
-    using Engine = std::uint32_t (*)(std::uint32_t, const void *, std::size_t);
-    static const Engine engine = CRC_HaveClmul() ? CRC_Mpeg2Clmul : CRC_Mpeg2Sliced;
+    static const CRC_ENGINE engine = CRC_Mpeg2Best();
     return engine(crc, data, len);
 }
 

@@ -31,7 +31,9 @@ static_assert(sizeof(PACKAGE_FILE_S) == 144);
 
 // Reads the sub-image table of the package at pszBinFile. Returns the table
 // (count entries, owned by the caller: UPDATE_FreeFileStruct) and the count
-// in *pulCount, or null after the message.
+// in *pulCount (when not null), or null after the message. A count of 0 or
+// above PACKAGE_MAX_COUNT is refused; entries past the end of the file read
+// as zero.
 [[nodiscard]] PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulCount);
 void UPDATE_FreeFileStruct(PACKAGE_FILE_S *pstTable);
 // The entry of a slot; a slot at or beyond the count reads as an empty entry.

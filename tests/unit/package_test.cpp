@@ -53,6 +53,9 @@ std::vector<EngineCase> Engines()
     if (CRC_HaveClmul()) {
         e.push_back({"clmul", CRC_Mpeg2Clmul});
     }
+    if (CRC_HaveVpclmul()) {
+        e.push_back({"vpclmul", CRC_Mpeg2Vpclmul});
+    }
     return e;
 }
 
@@ -70,10 +73,10 @@ TEST(Mpeg2Crc, ReferenceKnownValues)
 // register carried in: the edges of the block loops are where faults hide.
 TEST(Mpeg2Crc, EnginesEqualReferenceOnAllShortLengthsAndAlignments)
 {
-    std::vector<std::uint8_t> data = RandomBytes(1024, 2);
+    std::vector<std::uint8_t> data = RandomBytes(1100 + 16, 2);
     for (const EngineCase &e : Engines()) {
         for (std::size_t off = 0; off < 16; ++off) {
-            for (std::size_t len = 0; len <= 600; ++len) {
+            for (std::size_t len = 0; len <= 1100; ++len) {
                 std::uint32_t init = 0x9E3779B9u * static_cast<std::uint32_t>(len + off);
                 ASSERT_EQ(e.fn(init, data.data() + off, len), CRC_Mpeg2Bytewise(init, data.data() + off, len))
                     << e.name << " off " << off << " len " << len;
@@ -101,10 +104,19 @@ TEST(Mpeg2Crc, EnginesEqualReferenceOnRandomLengthsAndSplits)
     }
 }
 
-TEST(Mpeg2Crc, DispatchNamesItsPath)
+TEST(Mpeg2Crc, DispatchTakesTheFastestPathOfThisCpu)
 {
     std::string name = CRC_Mpeg2PathName();
-    EXPECT_EQ(name, CRC_HaveClmul() ? "pclmul" : "slice16");
+    if (CRC_HaveVpclmul()) {
+        EXPECT_EQ(name, "vpclmul512");
+        EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2Vpclmul);
+    } else if (CRC_HaveClmul()) {
+        EXPECT_EQ(name, "pclmul");
+        EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2Clmul);
+    } else {
+        EXPECT_EQ(name, "slice16");
+        EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2Sliced);
+    }
 }
 
 TEST(StandardCrc32, EqualsZlibOnRandomLengthsAlignmentsAndContinuation)

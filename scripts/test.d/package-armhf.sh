@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The recorder is ARMv7 (armhf). The package code must build for it without
+# warnings, and the CRC path it takes there (the sliced table) must equal the
+# bytewise reference: built with the cross compiler, run under qemu-arm.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+CXX=arm-linux-gnueabihf-g++
+out=build/armhf
+mkdir -p "$out"
+flags=(-std=c++20 -O2 -march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard -fno-exceptions -fno-rtti -Werror
+       -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wformat-security -Wcast-align -Wnull-dereference
+       -Wdouble-promotion -Wundef -Wmissing-declarations -Wold-style-cast -Wimplicit-fallthrough -Wvla
+       -Wformat-truncation=2 -Wformat-overflow=2 -Wduplicated-cond -Wlogical-op -Wuseless-cast
+       -Isrc -DUPDATE_DEFAULT_PASSWORD='"x"')
+for src in src/package/*.cpp; do
+    "$CXX" "${flags[@]}" -c "$src" -o "$out/$(basename "$src" .cpp).o"
+done
+"$CXX" "${flags[@]}" -static tests/armhf/crc_check.cpp src/package/crc.cpp -o "$out/crc_check"
+qemu-arm "$out/crc_check"

@@ -1,0 +1,219 @@
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+
+#include "fetch/http.h"
+
+#include "flash/runner.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+// The transfer uses the progress callback with floating-point counts and the
+// double-valued size information, which newer libcurl marks as deprecated.
+#define CURL_DISABLE_DEPRECATION 1
+#include <curl/curl.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+namespace
+{
+
+constexpr const char kPackage[] = "/tmp/Program.bin";
+// Where the sandbox board keeps its certificate store (the device uses the
+// library's own default store).
+constexpr const char kBoardCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char kAllowedProtocols[] = "http,https";
+constexpr long kLowSpeedLimit = 1; // bytes per second ...
+constexpr long kLowSpeedTime = 30; // ... for this many seconds ends an attempt
+constexpr long kMaxRedirs = 3;
+constexpr std::int32_t kMinPackageLen = 10240;
+
+struct FileCloser {
+    void operator()(FILE *fp) const { std::fclose(fp); }
+};
+struct CurlCleanup {
+    void operator()(CURL *h) const { curl_easy_cleanup(h); }
+};
+using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
+using CURL_PTR = std::unique_ptr<CURL, CurlCleanup>;
+
+// libcurl reports unknown lengths as -1; a negative or non-finite count is 0.
+std::uint32_t ToU32(double d)
+{
+    if (!(d > 0.0)) {
+        return 0;
+    }
+    if (d >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(d);
+}
+
+std::int32_t ToI32(double d)
+{
+    if (std::isnan(d)) {
+        return 0;
+    }
+    if (d <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    if (d >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(d);
+}
+
+void RemovePartial()
+{
+    char cmd[2 * PLAT_PATH_MAX + 16];
+    (void)TEXT_Format(cmd, "rm -rf %s %s", PLAT_Path(kPackage).sz, PLAT_Path("/tmp/download_stat.log").sz);
+    (void)UPDATE_ShellCmd(cmd);
+}
+
+void SetStat(DOWNLOAD_STAT_S *pstStat, std::uint32_t ulStat)
+{
+    UPDATE_LockProgress();
+    pstStat->ulStat = ulStat;
+    UPDATE_UnlockProgress();
+}
+
+// The options of the transfer; false when libcurl refuses one of them.
+bool SetOptions(CURL *h, const char *pszUrl, FILE *fp)
+{
+    bool ok = curl_easy_setopt(h, CURLOPT_URL, pszUrl) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &UPDATE_HttpWriteCallback) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, fp) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, &UPDATE_HttpProgressCallback) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_PROGRESSDATA, nullptr) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirs) == CURLE_OK;
+    // Only HTTP and HTTPS, also where a redirect points: a server must not
+    // send the client to file:, ftp: or any other scheme.
+    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+    if (PLAT_IsSandbox()) {
+        // Verification stays on; the sandbox board brings its own store.
+        ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, PLAT_Path(kBoardCaFile).sz) == CURLE_OK;
+    }
+    return ok;
+}
+
+} // namespace
+
+std::size_t UPDATE_HttpWriteCallback(void *pData, std::size_t size, std::size_t count, void *pStream)
+{
+    // The stream is unbuffered (set once when it was opened), so the data
+    // reach the file at once; the flush covers a caller's buffered stream.
+    FILE *fp = static_cast<FILE *>(pStream);
+    std::size_t written = std::fwrite(pData, size, count, fp);
+    std::fflush(fp);
+    PLAT_SleepMs(1);
+    return written;
+}
+
+int UPDATE_HttpProgressCallback(void * /*pUser*/, double dTotal, double dNow, double /*dUpTotal*/, double /*dUpNow*/)
+{
+    UPDATE_LockProgress();
+    g_stDownloadStat.ulStat = 0;
+    g_stDownloadStat.dTotal = dTotal;
+    g_stDownloadStat.dNow = dNow;
+    g_stDownloadStat.ulRate = dTotal > 0.0 ? ToU32(dNow * 100.0 / dTotal) : 0;
+    UPDATE_UnlockProgress();
+    // Its failure is already reported; the transfer goes on regardless.
+    (void)UPDATE_WriteDownloadStat();
+    return 0;
+}
+
+int UPDATE_HttpDownload(const char *pszUrl)
+{
+    PLAT_PATH_S local = PLAT_Path(kPackage);
+    if (access(local.sz, F_OK) == 0) {
+        return 0;
+    }
+    int rc = UPDATE_InitDownloadStat(&g_stDownloadStat);
+    if (rc != 0) {
+        LOGP("failed to init download stat");
+        return rc;
+    }
+    UPDATE_LockProgress();
+    (void)TEXT_Copy(g_stDownloadStat.szUrl, pszUrl != nullptr ? pszUrl : "");
+    int cut = TEXT_Copy(g_stDownloadStat.szLocalFile, local.sz);
+    UPDATE_UnlockProgress();
+    if (cut != 0) {
+        // Only a sandbox root can make the rooted path this long.
+        LOGP("Fail to open file");
+        return -1;
+    }
+    return UPDATE_HttpGetFile(&g_stDownloadStat);
+}
+
+int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
+{
+    FILE_PTR fp(std::fopen(pstStat->szLocalFile, "w+b"));
+    if (!fp) {
+        LOGP("Fail to open file");
+        return -1;
+    }
+    (void)std::setvbuf(fp.get(), nullptr, _IONBF, 0);
+    char szUrl[256];
+    (void)TEXT_Format(szUrl, "%s", pstStat->szUrl);
+    CURL_PTR h(curl_easy_init());
+    if (!h) {
+        LOGP("NULL pointer");
+        return -1;
+    }
+    if (!SetOptions(h.get(), szUrl, fp.get())) {
+        LOGP("NULL pointer");
+        return -1;
+    }
+
+    // Each attempt that ends in the low-speed time-out after bringing at
+    // least one byte is resumed from the bytes received so far, appending
+    // to the same stream.
+    long lResumeFrom = 0;
+    CURLcode res;
+    double dTotal;
+    double dNow;
+    do {
+        res = curl_easy_perform(h.get());
+        long lCode = 0;
+        (void)curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &lCode);
+        if (res != CURLE_OK || lCode != 200) {
+            LOGP("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(res), static_cast<int>(lCode));
+        }
+        dTotal = -1.0;
+        dNow = 0.0;
+        (void)curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
+        (void)curl_easy_getinfo(h.get(), CURLINFO_SIZE_DOWNLOAD, &dNow);
+        lResumeFrom += ToI32(dNow);
+        (void)curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM, lResumeFrom);
+    } while (res == CURLE_OPERATION_TIMEDOUT && ToU32(dNow) != 0 && ToU32(dTotal) != ToU32(dNow));
+
+    if (res != CURLE_OK) {
+        h.reset();
+        SetStat(pstStat, 4);
+        fp.reset();
+        (void)UPDATE_WriteDownloadStat();
+        RemovePartial();
+        LOGP("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
+        return 4;
+    }
+    dTotal = -1.0;
+    (void)curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
+    if (ToI32(dTotal) >= kMinPackageLen) {
+        SetStat(pstStat, 0);
+    } else {
+        SetStat(pstStat, 2);
+        (void)UPDATE_WriteDownloadStat();
+        LOGP("File too small, maybe no file on website.");
+    }
+    return static_cast<int>(pstStat->ulStat);
+}

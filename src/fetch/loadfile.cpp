@@ -1,0 +1,187 @@
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+
+#include "fetch/loadfile.h"
+
+#include "fetch/http.h"
+#include "flash/runner.h"
+#include "main/request.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+
+constexpr const char kPackage[] = "/tmp/Program.bin";
+constexpr unsigned kTftpBlockSize = 8192;
+constexpr unsigned kFetchAttempts = 3;
+constexpr std::size_t kHeadLen = 256;
+constexpr std::size_t kCompatLen = 1792;
+constexpr std::size_t kWordLen = 4 * UPDATE_PATH_LEN + 8; // a quoted word may grow fourfold
+
+bool IsTftp(unsigned usTransType)
+{
+    return usTransType == UPDATE_TRANS_TFTP || usTransType == 4;
+}
+
+bool IsShellFetch(unsigned usTransType)
+{
+    return IsTftp(usTransType) || usTransType == UPDATE_TRANS_FTP;
+}
+
+const char *OrEmpty(const char *psz)
+{
+    return psz != nullptr ? psz : "";
+}
+
+// Builds the TFTP or FTP command into pszCmd (UPDATE_CMD_LEN bytes). Server
+// address, user name, password and remote name come from outside and each
+// reaches the tool as one literal word. 0, or -1 when the command does not
+// fit: a cut command would fetch something other than what was asked.
+int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
+                  const char *pszRemoteFile, char *pszCmd)
+{
+    char remote[kWordLen];
+    char file[kWordLen];
+    if (TEXT_ShellQuote(remote, OrEmpty(pszRemote)) != 0 || TEXT_ShellQuote(file, OrEmpty(pszRemoteFile)) != 0) {
+        return -1;
+    }
+    PLAT_PATH_S tmp = PLAT_Path("/tmp");
+    PLAT_PATH_S local = PLAT_Path(kPackage);
+    PLAT_PATH_S log = PLAT_Path("/var/log/update.log");
+    int rc;
+    if (IsTftp(usTransType)) {
+        rc = TEXT_FormatN(pszCmd, UPDATE_CMD_LEN, "mkdir -p %s;tftp -g -r %s -l %s %s -b %u 2>>%s", tmp.sz, file,
+                          local.sz, remote, kTftpBlockSize, log.sz);
+    } else {
+        char user[kWordLen];
+        char password[kWordLen];
+        if (TEXT_ShellQuote(user, OrEmpty(pszUser)) != 0 || TEXT_ShellQuote(password, OrEmpty(pszPassword)) != 0) {
+            return -1;
+        }
+        rc = TEXT_FormatN(pszCmd, UPDATE_CMD_LEN, "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>%s", tmp.sz, user,
+                          password, remote, local.sz, file, log.sz);
+    }
+    if (rc != 0) {
+        pszCmd[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+// Reads up to len bytes; the byte count, or -1 on a read error.
+ssize_t ReadUpTo(int fd, char *buf, std::size_t len)
+{
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = PLAT_Read(fd, buf + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
+                      const char *pszRemoteFile, const char *pszCloudUrl, char *pszCmd)
+{
+    pszCmd[0] = '\0';
+    if (IsShellFetch(usTransType)) {
+        if (BuildShellCmd(usTransType, pszRemote, pszUser, pszPassword, pszRemoteFile, pszCmd) != 0) {
+            LOGP("load command too long\n");
+            return -1;
+        }
+        return 0;
+    }
+    if (usTransType == UPDATE_TRANS_CLOUD) {
+        int rc = UPDATE_HttpDownload(OrEmpty(pszCloudUrl));
+        if (rc != 0) {
+            LOGP("download version failed.");
+        }
+        return rc;
+    }
+    return 0;
+}
+
+int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
+                          const char *pszSrcFile, const char *pszCloudUrl)
+{
+    char cmd[UPDATE_CMD_LEN + 1] = {};
+    int rc = UPDATE_GetLoadCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrcFile, pszCloudUrl, cmd);
+    if (rc != 0) {
+        LOGP("Get remote bin file failed.");
+        return rc;
+    }
+    if (!IsShellFetch(usTransType)) {
+        return 0;
+    }
+
+    LOGP("loading Program.bin....");
+    // The trace log gets the command with the password masked; the command
+    // that runs carries the real one.
+    char shown[UPDATE_CMD_LEN + 1] = {};
+    (void)BuildShellCmd(usTransType, pszRemote, pszUser, UPDATE_MASKED_PASSWORD, pszSrcFile, shown);
+    LOGT("loading cmd: %s", shown);
+    for (unsigned attempt = 0; attempt < kFetchAttempts; ++attempt) {
+        if (UPDATE_ShellCmd(cmd) == 0) {
+            LOGP("done!");
+            return 0;
+        }
+        PLAT_Sleep(1);
+    }
+    LOGP("load bin file failed! please try again!");
+    return -1;
+}
+
+int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
+                            const char *pszSrcFile, const char *pszCloudUrl, char *pszHead, char *pszCompat)
+{
+    int rc = UPDATE_LoadRemoteFile(usTransType, pszRemote, pszUser, pszPassword, pszSrcFile, pszCloudUrl);
+    if (rc != 0) {
+        LOGP("Get remote bin file failed.");
+        return rc;
+    }
+    // The fetched package always lies at /tmp/Program.bin; callers that name
+    // that board path for the other types get the same file.
+    const char *src = OrEmpty(pszSrcFile);
+    PLAT_PATH_S file =
+        IsShellFetch(usTransType) || std::strcmp(src, kPackage) == 0 ? PLAT_Path(kPackage) : PLAT_PATH_S{};
+    if (file.sz[0] == '\0') {
+        (void)TEXT_Copy(file.sz, src);
+    }
+    LOGT("open file:%s", file.sz);
+    PLAT_FD fd(PLAT_Open(file.sz, O_RDONLY));
+    if (!fd.valid()) {
+        LOGP("Get version failed (error %s)\n", std::strerror(errno));
+        return -1;
+    }
+    ssize_t headLen = ReadUpTo(fd.get(), pszHead, kHeadLen);
+    if (headLen < 0) {
+        LOGP("Read version file failed!");
+        return -1;
+    }
+    ssize_t compatLen = ReadUpTo(fd.get(), pszCompat, kCompatLen);
+    if (compatLen < 0) {
+        LOGP("Read version file failed!");
+        return -1;
+    }
+    // Bounded: a full head or list carries no terminator of its own.
+    LOGT("read head:%.*s, compatlist: %.*s\n", static_cast<int>(TEXT_FieldLen(pszHead, kHeadLen)), pszHead,
+         static_cast<int>(TEXT_FieldLen(pszCompat, kCompatLen)), pszCompat);
+    return 0;
+}

@@ -1,0 +1,159 @@
+// Test support: real servers on the loopback address, started and stopped by
+// the tests themselves (tftpd-hpa, vsftpd, nginx), a small HTTP server of our
+// own that stalls on purpose, and a test certificate authority.
+//
+// Every server listens on 127.0.0.1 on a free port and is stopped (by its
+// own pid) and waited for in its destructor. start() returns an empty text
+// on success, else the reason it cannot run here (for GTEST_SKIP).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A free TCP (or UDP) port on 127.0.0.1 at the time of the call.
+int PEER_FreePort(bool udp = false);
+// Random bytes of the given length (fixed seed per length).
+std::string PEER_RandomBytes(std::size_t len, unsigned seed = 1);
+// Full path of a program in the usual system folders, or empty.
+std::string PEER_Which(const std::string &name);
+
+// A child process with its own pid; stopped with SIGTERM then SIGKILL.
+class PeerProcess
+{
+  public:
+    PeerProcess() = default;
+    ~PeerProcess() { stop(); }
+    PeerProcess(const PeerProcess &) = delete;
+    PeerProcess &operator=(const PeerProcess &) = delete;
+    // Starts argv; output goes to logPath. False when it could not start.
+    bool start(const std::vector<std::string> &argv, const std::string &logPath);
+    bool running();
+    void stop();
+    pid_t pid() const { return m_pid; }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+// A temporary folder under /tmp, removed with its contents.
+class TempDir
+{
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
+class TftpServer
+{
+  public:
+    // Serves root (read only) on 127.0.0.1:port() with tftpd-hpa.
+    std::string start(const std::string &root);
+    int port() const { return m_port; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+  private:
+    TempDir m_tmp;
+    PeerProcess m_proc;
+    int m_port = 0;
+};
+
+// vsftpd with a local user created for the test (removed in the destructor).
+class FtpServer
+{
+  public:
+    ~FtpServer();
+    std::string start(const std::string &user, const std::string &password);
+    // The user's home, where the test puts the files to serve.
+    const std::string &home() const { return m_home; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string log() const;
+
+  private:
+    TempDir m_tmp;
+    PeerProcess m_proc;
+    std::string m_user;
+    std::string m_home;
+    bool m_userMade = false;
+    int m_port = 0;
+};
+
+// A test certificate authority and a server certificate for 127.0.0.1 that
+// it signed, plus a self-signed certificate that no store trusts.
+class TestPki
+{
+  public:
+    std::string make();
+    const std::string &dir() const { return m_tmp.path(); }
+    std::string caCert() const { return dir() + "/ca.crt"; }
+    std::string serverCert() const { return dir() + "/server.crt"; }
+    std::string serverKey() const { return dir() + "/server.key"; }
+    std::string selfCert() const { return dir() + "/self.crt"; }
+    std::string selfKey() const { return dir() + "/self.key"; }
+
+  private:
+    TempDir m_tmp;
+};
+
+// nginx serving root over HTTP, HTTPS (signed by the test CA) and HTTPS with
+// the self-signed certificate; with redirects and a 300-byte 404 page.
+class NginxServer
+{
+  public:
+    std::string start(const std::string &root, const TestPki &pki);
+    std::string http(const std::string &path) const;
+    std::string https(const std::string &path) const;
+    std::string httpsSelfSigned(const std::string &path) const;
+
+  private:
+    TempDir m_tmp;
+    PeerProcess m_proc;
+    int m_http = 0;
+    int m_https = 0;
+    int m_self = 0;
+};
+
+// Our own HTTP/1.1 server for behaviour real servers do not show on demand.
+// It serves one body; a request with "Range: bytes=N-" gets 206 from N.
+class StallServer
+{
+  public:
+    enum class Mode {
+        StallAfter,       // first response: announce all, send stallAt bytes, go silent
+        StallBeforeFirst, // every response: headers, then silence
+        NoLength,         // 200 without Content-Length, body, close
+    };
+    StallServer(std::string body, Mode mode, std::size_t stallAt = 0);
+    ~StallServer();
+    StallServer(const StallServer &) = delete;
+    StallServer &operator=(const StallServer &) = delete;
+    std::string start();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/Program.bin"; }
+    // Offsets asked for with Range, in order (0 for a request without one).
+    std::vector<std::size_t> offsets();
+
+  private:
+    void serve();
+    void handle(int fd);
+
+    std::string m_body;
+    Mode m_mode;
+    std::size_t m_stallAt;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::size_t> m_offsets;
+    int m_requests = 0;
+};

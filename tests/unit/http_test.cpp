@@ -1,0 +1,224 @@
+// HTTP(S) download with libcurl against nginx on 127.0.0.1 (HTTP, HTTPS with
+// a test CA, a self-signed HTTPS server, redirects, a 300-byte 404 page) and
+// against our own server for a response without a length.
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+
+#include "fetch/http.h"
+#include "fetch/progress.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "support/peers.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace
+{
+
+constexpr const char kPkg[] = "/tmp/Program.bin";
+constexpr const char kStat[] = "/tmp/download_stat.log";
+constexpr const char kRate[] = "/tmp/update_rate.log";
+
+// One nginx and one certificate set for the whole program; each test has a
+// board of its own.
+class Peers
+{
+  public:
+    static Peers &get()
+    {
+        static Peers p;
+        return p;
+    }
+    std::string why;
+    TestPki pki;
+    TempDir root;
+    NginxServer nginx;
+    std::string package;
+
+  private:
+    Peers()
+    {
+        why = pki.make();
+        if (!why.empty()) {
+            return;
+        }
+        package = PEER_RandomBytes(3 * 1024 * 1024 + 123);
+        WriteFile(root.path() + "/Program.bin", package);
+        WriteFile(root.path() + "/404.html", std::string(300, 'x'));
+        WriteFile(root.path() + "/small10239.bin", PEER_RandomBytes(10239));
+        WriteFile(root.path() + "/small10240.bin", PEER_RandomBytes(10240));
+        why = nginx.start(root.path(), pki);
+    }
+};
+
+class HttpTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(board.ok());
+        for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(v);
+        }
+        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
+        board.useInProcess();
+        UPDATE_InitProgressState();
+        UPDATE_LogOpen();
+        peers = &Peers::get();
+        if (!peers->why.empty()) {
+            GTEST_SKIP() << peers->why;
+        }
+        ASSERT_EQ(RunShell("mkdir -p " + board.path("/etc/ssl/certs")).status, 0);
+        board.write("/etc/ssl/certs/ca-certificates.crt", ReadFile(peers->pki.caCert()));
+    }
+    void TearDown() override { UPDATE_LogClose(); }
+
+    int download(const std::string &url)
+    {
+        ::testing::internal::CaptureStdout();
+        int rc = UPDATE_HttpDownload(url.c_str());
+        out = ::testing::internal::GetCapturedStdout();
+        return rc;
+    }
+    void expectSuccess(const std::string &expected)
+    {
+        EXPECT_TRUE(board.read(kPkg) == expected) << "package differs";
+        EXPECT_EQ(board.read(kStat), "Stat:0,DownladRate:100");
+        EXPECT_EQ(board.read(kRate), "50"); // the download fills the first half
+        EXPECT_EQ(UPDATE_GetProgress().iErrCode, 0);
+        UPDATE_SetRate(20);
+        EXPECT_EQ(board.read(kRate), "60");
+    }
+    // A failed download has marked the run failed and removed its files.
+    void expectFailed(const std::string &message)
+    {
+        EXPECT_NE(out.find(message), std::string::npos) << out;
+        EXPECT_FALSE(board.exists(kPkg));
+        EXPECT_FALSE(board.exists(kStat));
+        EXPECT_EQ(board.read(kRate), "101");
+        EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
+    }
+
+    SandboxBoard board{{"--rootfs", "none"}};
+    Peers *peers = nullptr;
+    std::string out;
+};
+
+TEST_F(HttpTest, DownloadIsByteIdenticalOverHttpAndHttps)
+{
+    for (const std::string &url : {peers->nginx.http("/Program.bin"), peers->nginx.https("/Program.bin")}) {
+        SCOPED_TRACE(url);
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        ASSERT_EQ(download(url), 0) << out;
+        expectSuccess(peers->package);
+        EXPECT_EQ(out.find("Http breakpoint transmission fails"), std::string::npos) << out;
+        EXPECT_EQ(std::string(g_stDownloadStat.szUrl), url);
+    }
+}
+
+TEST_F(HttpTest, ThreeRedirectsAreFollowedFourAreNot)
+{
+    ASSERT_EQ(download(peers->nginx.http("/r3")), 0) << out;
+    expectSuccess(peers->package);
+    UPDATE_InitProgressState();
+    board.remove(kPkg);
+    EXPECT_EQ(download(peers->nginx.http("/r4")), 4);
+    expectFailed("Fail to call curl_easy_perform, err:47");
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsAreAllowedAlsoAfterARedirect)
+{
+    for (const std::string &url :
+         {peers->nginx.http("/tofile"), peers->nginx.http("/toftp"), std::string("file:///etc/hostname")}) {
+        SCOPED_TRACE(url);
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        EXPECT_EQ(download(url), 4);
+        expectFailed("Fail to call curl_easy_perform, err:1");
+    }
+}
+
+TEST_F(HttpTest, UntrustedCertificatesAreRefused)
+{
+    EXPECT_EQ(download(peers->nginx.httpsSelfSigned("/Program.bin")), 4);
+    expectFailed("Fail to call curl_easy_perform, err:60");
+
+    // Without the test CA in the board's store the signed server is refused too.
+    UPDATE_InitProgressState();
+    board.write("/etc/ssl/certs/ca-certificates.crt", ReadFile(peers->pki.selfCert()));
+    EXPECT_EQ(download(peers->nginx.https("/Program.bin")), 4);
+    expectFailed("Fail to call curl_easy_perform, err:60");
+}
+
+TEST_F(HttpTest, ErrorPageOrTooSmallFileGivesTwo)
+{
+    struct {
+        const char *path;
+        int expected;
+    } cases[] = {{"/missing/Program.bin", 2}, {"/small10239.bin", 2}, {"/small10240.bin", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        EXPECT_EQ(download(peers->nginx.http(c.path)), c.expected) << out;
+        if (c.expected == 2) {
+            expectFailed("File too small, maybe no file on website.");
+        } else {
+            EXPECT_EQ(board.read(kPkg), ReadFile(peers->root.path() + c.path));
+        }
+    }
+    // The 404 page itself is 300 bytes and was announced so.
+    UPDATE_InitProgressState();
+    board.remove(kPkg);
+    EXPECT_EQ(download(peers->nginx.http("/missing")), 2);
+    EXPECT_NE(out.find("Http breakpoint transmission fails. err is 0/404\n"), std::string::npos) << out;
+}
+
+TEST_F(HttpTest, ResponseWithoutLengthGivesTwo)
+{
+    StallServer server(PEER_RandomBytes(64 * 1024), StallServer::Mode::NoLength);
+    ASSERT_EQ(server.start(), "");
+    EXPECT_EQ(download(server.url()), 2);
+    expectFailed("File too small, maybe no file on website.");
+}
+
+TEST_F(HttpTest, PackageInPlaceMeansNoDownload)
+{
+    board.write(kPkg, "kept");
+    EXPECT_EQ(download(peers->nginx.http("/Program.bin")), 0);
+    EXPECT_EQ(board.read(kPkg), "kept");
+    EXPECT_FALSE(board.exists(kStat));
+    EXPECT_EQ(g_stDownloadStat.szUrl[0], '\0');
+    UPDATE_SetRate(20);
+    EXPECT_EQ(board.read(kRate), "20"); // not blended
+}
+
+TEST_F(HttpTest, ServerDownFailsWithFour)
+{
+    EXPECT_EQ(download("http://127.0.0.1:" + std::to_string(PEER_FreePort()) + "/Program.bin"), 4);
+    expectFailed("Fail to call curl_easy_perform, err:7");
+}
+
+TEST_F(HttpTest, StartFailuresGiveMinusOne)
+{
+    // The status file cannot be created.
+    ASSERT_EQ(RunShell("mkdir -p " + board.path(kStat)).status, 0);
+    EXPECT_EQ(download(peers->nginx.http("/Program.bin")), -1);
+    EXPECT_NE(out.find("failed to init download stat"), std::string::npos) << out;
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, 0);
+    ASSERT_EQ(RunShell("rm -rf " + board.path(kStat)).status, 0);
+
+    // The output file cannot be created.
+    ASSERT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
+    std::string dir = board.path("/tmp/nodir/Program.bin");
+    (void)TEXT_Copy(g_stDownloadStat.szLocalFile, dir);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_HttpGetFile(&g_stDownloadStat), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Fail to open file"), std::string::npos);
+}
+
+} // namespace

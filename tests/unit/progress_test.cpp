@@ -1,0 +1,266 @@
+// Progress file, download status file and the shared progress state.
+#include "fetch/progress.h"
+
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace
+{
+
+constexpr const char kRate[] = "/tmp/update_rate.log";
+constexpr const char kStat[] = "/tmp/download_stat.log";
+constexpr const char kPkg[] = "/tmp/Program.bin";
+
+class ProgressTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(board.ok());
+        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
+        board.useInProcess();
+        UPDATE_InitProgressState();
+        ASSERT_EQ(UPDATE_InitProgressLock(), 0);
+    }
+    // Blending is on once a download has named its URL in this process.
+    void startDownload(const std::string &statRecord)
+    {
+        TEXT_Copy(g_stDownloadStat.szUrl, "http://127.0.0.1/Program.bin");
+        board.write(kStat, statRecord);
+    }
+    // Publishes and returns the progress file's content, capturing stdout.
+    std::string publish(std::uint32_t value)
+    {
+        ::testing::internal::CaptureStdout();
+        UPDATE_SetRate(value);
+        out = ::testing::internal::GetCapturedStdout();
+        return board.read(kRate);
+    }
+
+    SandboxBoard board{{"--rootfs", "none"}};
+    std::string out;
+};
+
+TEST_F(ProgressTest, WithoutDownloadValuesArePublishedUnchanged)
+{
+    board.write(kStat, "Stat:0,DownladRate:100"); // another process's file: not ours to blend
+    EXPECT_EQ(publish(65), "65");
+    EXPECT_EQ(UPDATE_GetProgress().iRate, 65);
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, 0);
+}
+
+struct BlendCase {
+    const char *record;
+    std::uint32_t value;
+    const char *published;
+};
+
+class BlendTest : public ProgressTest, public ::testing::WithParamInterface<BlendCase>
+{
+};
+
+TEST_P(BlendTest, HealthyDownloadIsBlendedIntoTheValue)
+{
+    startDownload(GetParam().record);
+    EXPECT_EQ(publish(GetParam().value), GetParam().published);
+    EXPECT_EQ(UPDATE_GetProgress().iRate, std::atoi(GetParam().published));
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, 0);
+    EXPECT_TRUE(board.exists(kStat));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blend, BlendTest,
+    ::testing::Values(BlendCase{"Stat:0,DownladRate:100", 20, "60"}, BlendCase{"Stat:0,DownladRate:100", 85, "92"},
+                      BlendCase{"Stat:0,DownladRate:100", 100, "100"}, BlendCase{"Stat:0,DownladRate:37", 0, "18"},
+                      BlendCase{"Stat:1,DownladRate:0", 40, "20"}, BlendCase{"Stat:0,DownladRate:99", 99, "99"},
+                      // not a record: status 0, rate 0, halved
+                      BlendCase{"garbage", 64, "32"}),
+    [](const ::testing::TestParamInfo<BlendCase> &p) {
+        return "case" + std::to_string(p.index) + "_value" + std::to_string(p.param.value) + "_gives" +
+               p.param.published;
+    });
+
+TEST_F(ProgressTest, FailedDownloadStatusFailsTheRun)
+{
+    struct {
+        const char *record; // nullptr: the file is missing
+        const char *code;
+    } cases[] = {{nullptr, "[4]"}, {"Stat:4,DownladRate:10", "[4]"}, {"Stat:2,DownladRate:100", "[2]"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        UPDATE_InitProgressState();
+        startDownload(c.record != nullptr ? c.record : "");
+        if (c.record == nullptr) {
+            board.remove(kStat);
+        }
+        board.write(kPkg, "partial");
+        EXPECT_EQ(publish(20), "101");
+        EXPECT_NE(out.find(std::string("Download failed err is") + c.code + "\n"), std::string::npos) << out;
+        EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
+        EXPECT_FALSE(board.exists(kPkg));
+        EXPECT_FALSE(board.exists(kStat));
+    }
+}
+
+TEST_F(ProgressTest, UnopenableStatusFileReportsFive)
+{
+    startDownload("");
+    board.remove(kStat);
+    // A socket exists as a name but cannot be opened as a file, even by root.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string p = board.path(kStat);
+    ASSERT_LT(p.size(), sizeof a.sun_path);
+    TEXT_Copy(a.sun_path, p);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(publish(30), "101");
+    EXPECT_NE(out.find("failed to open"), std::string::npos);
+    EXPECT_NE(out.find("Download failed err is[5]\n"), std::string::npos) << out;
+    close(fd);
+}
+
+TEST_F(ProgressTest, FailureMarkIsNeverBlended)
+{
+    startDownload("Stat:4,DownladRate:0");
+    board.write(kPkg, "package");
+    EXPECT_EQ(publish(101), "101");
+    EXPECT_EQ(out.find("Download failed"), std::string::npos);
+    EXPECT_TRUE(board.exists(kStat)); // not read, so not removed
+    EXPECT_TRUE(board.exists(kPkg));
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
+}
+
+TEST_F(ProgressTest, SetFailedPublishesTheCallersCode)
+{
+    struct {
+        std::int32_t err;
+        std::int32_t expected;
+    } cases[] = {{0, -1}, {-4, -4}, {4, 4}};
+    for (const auto &c : cases) {
+        UPDATE_InitProgressState();
+        UPDATE_SetFailed(c.err);
+        EXPECT_EQ(board.read(kRate), "101");
+        EXPECT_EQ(UPDATE_GetProgress().iErrCode, c.expected) << c.err;
+    }
+}
+
+TEST_F(ProgressTest, WatcherNeverSeesMinusOneForAnotherCode)
+{
+    for (int round = 0; round < 200; ++round) {
+        UPDATE_InitProgressState();
+        std::atomic<bool> done{false};
+        std::atomic<bool> sawMinusOne{false};
+        std::thread watcher([&] {
+            while (!done) {
+                if (UPDATE_GetProgress().iErrCode == -1) {
+                    sawMinusOne = true;
+                }
+            }
+        });
+        UPDATE_SetFailed(-4);
+        done = true;
+        watcher.join();
+        ASSERT_FALSE(sawMinusOne) << "round " << round;
+        ASSERT_EQ(UPDATE_GetProgress().iErrCode, -4);
+    }
+}
+
+TEST_F(ProgressTest, ErrorCodeStaysOncePercentagesFollow)
+{
+    UPDATE_SetProgress(-4, 0, 0);
+    UPDATE_SetProgress(0, 70, 0);
+    UPDATE_SetRate(80);
+    UPDATE_PROGRESS_S p = UPDATE_GetProgress();
+    EXPECT_EQ(p.iErrCode, -4);
+    EXPECT_EQ(p.iRate, 80);
+    UPDATE_SetProgress(2, 0, 0);
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, 2);
+}
+
+TEST_F(ProgressTest, CheckOnlyFinishIsClearedByAPublication)
+{
+    UPDATE_SetProgress(0, 0, 1);
+    EXPECT_EQ(UPDATE_GetProgress().iFinish, 1);
+    UPDATE_SetRate(5);
+    EXPECT_EQ(UPDATE_GetProgress().iFinish, 0);
+    EXPECT_EQ(UPDATE_GetProgress().iRate, 5);
+}
+
+TEST_F(ProgressTest, InitDownloadStatResetsAndWritesTheFirstRecord)
+{
+    g_stDownloadStat.dTotal = 5;
+    g_stDownloadStat.ulRate = 77;
+    g_stDownloadStat.ulStat = 4;
+    TEXT_Copy(g_stDownloadStat.szUrl, "http://old");
+    board.write(kStat, "Stat:0,DownladRate:100 and a long tail");
+    ASSERT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
+    EXPECT_EQ(board.read(kStat), "Stat:1,DownladRate:0");
+    EXPECT_EQ(g_stDownloadStat.ulStat, 1u);
+    EXPECT_EQ(g_stDownloadStat.ulRate, 0u);
+    EXPECT_EQ(g_stDownloadStat.dTotal, 0.0);
+    EXPECT_EQ(g_stDownloadStat.szUrl[0], '\0');
+    EXPECT_FALSE(board.exists(kRate)); // no publication
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_InitDownloadStat(nullptr), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Invalid param."), std::string::npos);
+}
+
+TEST_F(ProgressTest, ShorterRecordReplacesTheLongerOne)
+{
+    ASSERT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
+    TEXT_Copy(g_stDownloadStat.szUrl, "http://127.0.0.1/Program.bin");
+    g_stDownloadStat.ulStat = 0;
+    g_stDownloadStat.ulRate = 100;
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(board.read(kStat), "Stat:0,DownladRate:100");
+    EXPECT_EQ(board.read(kRate), "50");
+    g_stDownloadStat.ulRate = 5; // a resumed attempt starts again
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(board.read(kStat), "Stat:0,DownladRate:5");
+    EXPECT_EQ(board.read(kRate), "2");
+}
+
+TEST_F(ProgressTest, WriteDownloadStatFailureEndsTheRun)
+{
+    ASSERT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
+    TEXT_Copy(g_stDownloadStat.szUrl, "http://127.0.0.1/Program.bin");
+    board.write(kPkg, "partial");
+    g_stDownloadStat.ulStat = 4;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    std::string text = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("Download failed err is[4]\n"), std::string::npos);
+    EXPECT_EQ(board.read(kRate), "101");
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
+    EXPECT_FALSE(board.exists(kPkg));
+    EXPECT_FALSE(board.exists(kStat));
+}
+
+TEST_F(ProgressTest, UnwritableFilesAreReported)
+{
+    // A directory in the place of the files: the progress file is only traced,
+    // the status file writers report and return -1.
+    board.remove(kRate);
+    ASSERT_EQ(RunShell("mkdir -p " + board.path(kRate) + " " + board.path(kStat)).status, 0);
+    UPDATE_SetRate(42);
+    EXPECT_EQ(UPDATE_GetProgress().iRate, 42);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), -1);
+    EXPECT_EQ(UPDATE_WriteDownloadStat(), -1);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("failed to open"), std::string::npos);
+}
+
+} // namespace
