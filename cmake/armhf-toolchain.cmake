@@ -8,12 +8,6 @@ set(UPDATE_ARMHF_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${UPDATE_ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${UPDATE_ARMHF_TRIPLET}-g++)
 set(CMAKE_STRIP ${UPDATE_ARMHF_TRIPLET}-strip CACHE FILEPATH "strip for the target")
-# 64-bit file offsets on the 32-bit target: stat, lseek and readdir work on
-# any file and directory (under qemu-arm, ext4's 64-bit directory cookies
-# make the 32-bit readdir fail with EOVERFLOW). time_t stays 32 bits: the
-# armhf libcurl is built that way.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 
 # Multiarch keeps the armhf libraries under the host's /usr; the cross
 # compiler already searches /usr/lib/arm-linux-gnueabihf. Find packages and
