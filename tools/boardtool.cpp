@@ -3,6 +3,8 @@
 //   boardtool store DEV OFFSET FILE        put FILE's bytes at OFFSET (fixtures; no flash semantics)
 //   boardtool nandwrite ARGS...            the stand-ins of /usr/sbin/nandwrite,
 //                                          nandwrite_mboot and ubiupdatevol
+//   boardtool pidof NAME                   the pidof stand-in: processes of this
+//                                          sandbox board only
 // DEV is a board path such as /dev/mtd4; the board is $UPDATE_SANDBOX.
 #include "platform/board.h"
 #include "platform/platform.h"
@@ -10,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -200,6 +204,82 @@ int NandTool(int argc, char **argv)
     return bad();
 }
 
+std::string ReadSmall(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return out;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+std::string_view BaseName(std::string_view p)
+{
+    std::size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// Processes named NAME (by comm or by the base name of argv[0]) whose
+// environment roots them in this sandbox board; blank-separated on one line.
+int Pidof(int argc, char **argv)
+{
+    if (argc < 1) {
+        return 1;
+    }
+    std::string_view want = BaseName(argv[0]);
+    std::string mark = std::string("UPDATE_SANDBOX=") + PLAT_SandboxRoot();
+    DIR *d = opendir("/proc");
+    if (d == nullptr) {
+        return 1;
+    }
+    std::string line;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        std::string dir = std::string("/proc/") + e->d_name;
+        std::string comm = ReadSmall(dir + "/comm");
+        if (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        std::string cmdline = ReadSmall(dir + "/cmdline");
+        std::string_view arg0(cmdline.c_str());
+        if (comm != want && BaseName(arg0) != want) {
+            continue;
+        }
+        std::string env = ReadSmall(dir + "/environ");
+        bool ours = false;
+        for (std::size_t at = 0; at < env.size();) {
+            std::size_t end = env.find('\0', at);
+            if (end == std::string::npos) {
+                end = env.size();
+            }
+            if (std::string_view(env).substr(at, end - at) == mark) {
+                ours = true;
+                break;
+            }
+            at = end + 1;
+        }
+        if (ours) {
+            line += line.empty() ? "" : " ";
+            line += e->d_name;
+        }
+    }
+    closedir(d);
+    if (line.empty()) {
+        return 1;
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -219,6 +299,9 @@ int main(int argc, char **argv)
     }
     if (cmd == "store") {
         return Store(argc - 2, argv + 2);
+    }
+    if (cmd == "pidof") {
+        return Pidof(argc - 2, argv + 2);
     }
     if (cmd == "nandwrite") {
         return NandTool(argc - 2, argv + 2);

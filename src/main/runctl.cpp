@@ -1,25 +1,513 @@
-// Placeholder until run control lands: the parts of the entry that reach it
-// fail cleanly.
+// Run control: relocation into RAM, the single-instance check, the worker and
+// its watch loop, the end phase, and the hand-over to a package's own tool.
 #define LOG_MODULE "update"
 #include "main/runctl.h"
 
+#include "fetch/loadfile.h"
+#include "fetch/progress.h"
+#include "flash/housekeeping.h"
+#include "flash/profile.h"
+#include "flash/runner.h"
+#include "main/cmdline.h"
 #include "main/log.h"
+#include "package/extract.h"
+#include "package/package.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "update/update.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
 
-int UPDATE_RunControl(UPDATE_REQUEST_S *req, int, char **)
+namespace
 {
-    std::free(req);
-    PRINT("update: run control is not available in this build\n");
+
+constexpr unsigned kSelfExeLen = 64;        // /proc/self/exe read buffer
+constexpr unsigned kStartLineLen = 512;     // "Start update process: %s\n"
+constexpr unsigned kPidofCmdLen = 256;      // "pidof %s > /tmp/psResult"
+constexpr unsigned kPidLineLen = 501;       // one line of at most 500 bytes
+constexpr int kWatchIdleLimit = 600;        // passes without a new highest percentage
+constexpr unsigned kWorkerTailPolls = 6000; // 100 ms each: the worker's record and clean-up
+
+struct RequestFree {
+    void operator()(UPDATE_REQUEST_S *p) const { std::free(p); }
+};
+using REQUEST_PTR = std::unique_ptr<UPDATE_REQUEST_S, RequestFree>;
+
+struct TableFree {
+    void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
+};
+
+// The worker as started by UPDATE_StartWorker: the entry, its argument and
+// whether it has returned. One worker per process.
+struct WORKER_CTX_S {
+    UPDATE_WORKER_FN pfnWorker;
+    void *pArg;
+};
+WORKER_CTX_S g_stWorker{};
+std::atomic<bool> g_bWorkerEnded{false};
+std::atomic<int> g_iHandOvers{0};
+
+void *WorkerTrampoline(void *)
+{
+    g_stWorker.pfnWorker(g_stWorker.pArg);
+    g_bWorkerEnded.store(true);
+    return nullptr;
+}
+
+// The worker publishes 100 before it writes the update record and removes the
+// package; the end phase must not end the process under it (with "-wait"
+// nothing else would wait for it).
+void WaitWorkerTail()
+{
+    for (unsigned i = 0; i < kWorkerTailPolls && !g_bWorkerEnded.load(); ++i) {
+        PLAT_SleepMs(100);
+    }
+}
+
+bool IsShellSafe(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("/._-+=:,@%").find(c) != std::string_view::npos;
+}
+
+bool IsPasswordOption(std::string_view word)
+{
+    return word == "-p" || word == "-password";
+}
+
+// Head field 3 (decimal text, "$"-separated) of a 256-byte package head:
+// leading digits, low 32 bits; 0 when the field is missing.
+std::uint32_t HeadCrc(const char *pszHead)
+{
+    std::string_view head(pszHead, TEXT_FieldLen(pszHead, PACKAGE_HEAD_LEN));
+    for (int field = 0; field < 3; ++field) {
+        std::size_t sep = head.find('$');
+        if (sep == std::string_view::npos) {
+            return 0;
+        }
+        head.remove_prefix(sep + 1);
+    }
+    char szField[17] = {};
+    (void)TEXT_Copy(szField, head.substr(0, head.find('$')));
+    return static_cast<std::uint32_t>(std::strtoul(szField, nullptr, 10));
+}
+
+// 0 with the package head's expected CRC, or -1 when the head cannot be read.
+int ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrc)
+{
+    PLAT_FD fd(PLAT_Open(pszBinFile, O_RDONLY));
+    if (!fd.valid()) {
+        return -1;
+    }
+    char szHead[PACKAGE_HEAD_LEN + 1] = {};
+    if (PLAT_Read(fd.get(), szHead, PACKAGE_HEAD_LEN) < 0) {
+        return -1;
+    }
+    *puCrc = HeadCrc(szHead);
+    return 0;
+}
+
+} // namespace
+
+int UPDATE_AppendShellWords(char *buf, std::size_t size, const char *pszText)
+{
+    std::size_t start = TEXT_FieldLen(buf, size);
+    if (start >= size) {
+        return -1;
+    }
+    std::string_view text(pszText);
+    int rc = 0;
+    while (rc == 0 && !text.empty()) {
+        std::size_t n = text.find_first_not_of(' ');
+        if (n != 0) {
+            n = n == std::string_view::npos ? text.size() : n;
+            rc = TEXT_AppendN(buf, size, "%.*s", static_cast<int>(n), text.data());
+            text.remove_prefix(n);
+            continue;
+        }
+        n = text.find(' ');
+        n = n == std::string_view::npos ? text.size() : n;
+        std::string_view word = text.substr(0, n);
+        text.remove_prefix(n);
+        bool safe = true;
+        for (char c : word) {
+            safe = safe && IsShellSafe(c);
+        }
+        if (safe) {
+            rc = TEXT_AppendN(buf, size, "%.*s", static_cast<int>(word.size()), word.data());
+            continue;
+        }
+        char szQuoted[UPDATE_PARA_LEN * 4];
+        rc = TEXT_ShellQuote(szQuoted, word) != 0 ? -1 : TEXT_AppendN(buf, size, "%s", szQuoted);
+    }
+    if (rc != 0) {
+        buf[start] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *pszLocalName)
+{
+    const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
+    if (req->usPathFlag == 1) {
+        (void)TEXT_FormatN(pszRemoteName, UPDATE_PATH_LEN, "%s/%s", req->szPath, "Program.bin");
+        if (req->usTransType == UPDATE_TRANS_TFTP || req->usTransType == UPDATE_TRANS_FTP) {
+            (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
+        } else {
+            (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, pszRemoteName);
+        }
+        return;
+    }
+    if (req->usTransType == UPDATE_TRANS_CLOUD) {
+        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, tmpBin.sz);
+    } else {
+        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, "Program.bin");
+    }
+    (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
+}
+
+int UPDATE_RelocateSelf(char **argv)
+{
+    char szSelf[kSelfExeLen] = {};
+    if (PLAT_ReadSelfExe(szSelf, sizeof szSelf) < 0) {
+        LOGP("read update link failed, error: %s\n", std::strerror(errno));
+        return -1;
+    }
+    const PLAT_PATH_S memUpdate = PLAT_Path("/tmp/memupdate");
+    if (std::strcmp(szSelf, memUpdate.sz) == 0 || std::strcmp(szSelf, PLAT_Path("/tmp/busybox").sz) == 0) {
+        return 0;
+    }
+    char szCmd[UPDATE_CMD_LEN] = "cp  -f ";
+    if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " ") != 0 ||
+        UPDATE_AppendShellWords(szCmd, sizeof szCmd, memUpdate.sz) != 0) {
+        LOGT("failed to exec cmd %s, iRet %d\n", szCmd, -1);
+        return -1;
+    }
+    int rc = UPDATE_ShellCmd(szCmd);
+    if (rc != 0) {
+        LOGT("failed to exec cmd %s, iRet %d\n", szCmd, rc);
+        return rc;
+    }
+    (void)PLAT_ExecSelf(memUpdate.sz, argv);
+    LOGT("failed to start progress %s \n", memUpdate.sz);
     return -1;
 }
 
-int RelocateUpdate(UPDATE_REQUEST_S *, const char *)
+int FUNC_CountPid(const char *pszName)
 {
-    PRINT("update: the hand-over path is not available in this build\n");
-    return -1;
+    const PLAT_PATH_S psResult = PLAT_Path("/tmp/psResult");
+    char szCmd[kPidofCmdLen] = "pidof ";
+    if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
+        LOGT("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    (void)UPDATE_ShellCmd(szCmd); // pidof fails when there is none; the file then stays empty
+
+    char szRm[UPDATE_CMD_LEN];
+    (void)TEXT_Format(szRm, "rm -rf %s", psResult.sz);
+    char szCat[UPDATE_CMD_LEN];
+    (void)TEXT_Format(szCat, "cat %s", psResult.sz);
+    int count = -1;
+    {
+        PLAT_PIPE pipe = PLAT_Popen(szCat);
+        if (!pipe) {
+            LOGT("FUNC_CountPid(),open pipeline err");
+        } else {
+            char szLine[kPidLineLen] = {};
+            if (std::fgets(szLine, sizeof szLine, pipe.get()) == nullptr) {
+                LOGT("fgets psResult file failed");
+            } else {
+                szLine[std::strcspn(szLine, "\r\n")] = '\0';
+                count = szLine[0] != '\0' ? 1 : 0;
+                for (const char *p = szLine; *p != '\0'; ++p) {
+                    count += *p == ' ' ? 1 : 0;
+                }
+                LOGT("Runing %s count is: %d\n", pszName, count);
+            }
+        }
+    }
+    (void)UPDATE_ShellCmd(szRm);
+    return count;
+}
+
+int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return -1;
+    }
+    int rc = -1;
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
+        g_stWorker = {pfnWorker, req};
+        g_bWorkerEnded.store(false);
+        pthread_t tid;
+        rc = pthread_create(&tid, &attr, WorkerTrampoline, nullptr) == 0 ? 0 : -1;
+    }
+    (void)pthread_attr_destroy(&attr);
+    return rc;
+}
+
+bool UPDATE_HandOverRunning()
+{
+    return g_iHandOvers.load() > 0;
+}
+
+int UPDATE_Watch()
+{
+    LOGP("Begin to start watch!");
+    int iHighest = 0;
+    int iIdle = 0;
+    for (;;) {
+        UPDATE_PROGRESS_S st = UPDATE_GetProgress();
+        if (st.iErrCode != 0) {
+            LOGP("err:%d!\n", st.iErrCode);
+            return st.iErrCode;
+        }
+        if (st.iFinish == 1 || st.iRate >= 100) {
+            return 0;
+        }
+        if (st.iRate > iHighest) {
+            iHighest = st.iRate;
+            iIdle = 0;
+        } else if (UPDATE_HandOverRunning()) {
+            // The launched tool reports only to the progress file; while it
+            // runs, another copy may be writing flash, so it counts as alive.
+            iIdle = 0;
+        } else {
+            ++iIdle;
+        }
+        if (iIdle > kWatchIdleLimit) {
+            return -5;
+        }
+        PLAT_Sleep(1);
+    }
+}
+
+void UPDATE_ShowSuccess(const UPDATE_REQUEST_S *req)
+{
+    std::uint32_t mask = req->usUpdateType;
+    if ((mask & UPDATE_TYPE_UPDATE) != 0) {
+        return;
+    }
+    if (UPDATE_IsAllUpdate(mask)) {
+        LOGP("update all success!");
+        return;
+    }
+    for (unsigned bit = 0; bit <= 10; ++bit) {
+        const UPDATE_TYPE_INFO_S &t = g_astUpdateTypes[bit];
+        if ((mask & t.ulBit) != 0 && t.pszSuccessName[0] != '\0') {
+            LOGP("update %s success!\n", t.pszSuccessName);
+        }
+    }
 }
 
 void UPDATE_Reboot()
 {
+    for (unsigned delay : {6U, 2U, 1U}) {
+        PLAT_Sleep(delay);
+        PLAT_Sync();
+        PLAT_SignalInit();
+    }
+    FILE *fp = std::fopen(PLAT_Path("/proc/rmc/test").sz, "w");
+    if (fp != nullptr) {
+        (void)std::fputc('r', fp);
+        std::fclose(fp);
+    }
+}
+
+int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
+{
+    const PLAT_PATH_S tool = PLAT_Path("/tmp/busybox");
+    char szCmd[UPDATE_CMD_LEN] = "chmod +x ";
+    // Every word is checked for fit: a cut command would lose its "-loop".
+    bool fits = UPDATE_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 && TEXT_Append(szCmd, "; ") == 0 &&
+                UPDATE_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 &&
+                TEXT_Append(szCmd, " update -local ") == 0 &&
+                UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszBinDir) == 0 && TEXT_Append(szCmd, " ") == 0 &&
+                UPDATE_AppendShellWords(szCmd, sizeof szCmd, szUpdatePara) == 0 && TEXT_Append(szCmd, " -loop") == 0;
+    if (!fits) {
+        LOGP("Launch update cmd too long (more than %u characters), not started\n", UPDATE_CMD_LEN - 1);
+        return -1;
+    }
+    LOGT("%s", szCmd);
+    LOGP("Launch update cmd (%s)\n", szCmd);
+    g_iHandOvers.fetch_add(1);
+    int rc = UPDATE_ShellCmd(szCmd);
+    g_iHandOvers.fetch_sub(1);
+    if (rc != 0) {
+        LOGP("Launch update cmd (%s) failed\n", szCmd);
+    }
+    return rc;
+}
+
+int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
+{
+    int rc = UPDATE_CheckRemote(req);
+    if (rc != 0) {
+        return rc;
+    }
+    if (UPDATE_InitProgressLock() != 0) {
+        LOGP("Init mutex failed!");
+        return -1;
+    }
+    char szRemoteName[UPDATE_PATH_LEN] = {};
+    char szLocalName[UPDATE_PATH_LEN] = {};
+    UPDATE_GetBinName(req, szRemoteName, szLocalName);
+    if (req->usTransType != UPDATE_TRANS_LOCAL) {
+        rc = UPDATE_LoadRemoteFile(req->usTransType, req->szRemote, req->szUser, req->szPassword, szRemoteName,
+                                   req->szCloudUrl);
+        if (rc != 0) {
+            LOGP("Get File failed.");
+            UPDATE_SetFailed(rc);
+            return rc;
+        }
+    }
+    std::uint32_t ulCount = 0;
+    std::unique_ptr<PACKAGE_FILE_S, TableFree> table(UPDATE_GetFileStruct(szLocalName, &ulCount));
+    if (!table) {
+        LOGP("update failed! please try again!");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    const PACKAGE_FILE_S *pstTool =
+        UPDATE_GetSlot(table.get(), ulCount, g_pstDevProfile->stActivex.ulImageIndex + UPDATE_TOOL_SLOT_OFFSET);
+    if (pstTool->FileLength == 0) {
+        LOGP("RelocateUpdate failed.");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    // The package's own tool is about to run: never from an unverified
+    // package, forced or not.
+    std::uint32_t ulCrc = 0;
+    if (ReadHeadCrc(szLocalName, &ulCrc) != 0 || UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
+        LOGP("update check crc failed.");
+        UPDATE_SetFailed(-4);
+        return -4;
+    }
+    rc = UPDATE_ReplaceUpdate(pstTool, szLocalName);
+    if (rc != 0) {
+        LOGP("RelocateUpdate failed.");
+        UPDATE_SetFailed(rc);
+        return rc;
+    }
+    char szBinDir[UPDATE_PATH_LEN] = {};
+    rc = UPDATE_GetBinDir(szLocalName, szBinDir, sizeof szBinDir);
+    if (rc != 0) {
+        return rc;
+    }
+    char szUpdatePara[UPDATE_PARA_LEN] = {};
+    if (UPDATE_EncodePara(req, szExtraArgs, szUpdatePara) != 0) {
+        LOGP("update parameters too long (more than %u characters), not started\n", UPDATE_PARA_LEN - 1);
+        return -1;
+    }
+    return UPDATE_LaunchUpdate(szBinDir, szUpdatePara);
+}
+
+int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
+{
+    REQUEST_PTR req(reqIn);
+    if (UPDATE_RelocateSelf(argv) != 0) {
+        req.reset();
+        UPDATE_Reboot();
+        return -1;
+    }
+    if (FUNC_CountPid(argv[0]) > 1) {
+        PRINT("Update is running, please wait.");
+        return -1;
+    }
+    UPDATE_LogOpen();
+
+    char szLine[kStartLineLen] = {};
+    for (int i = 0; i < argc; ++i) {
+        bool secret = i > 0 && IsPasswordOption(argv[i - 1]);
+        (void)TEXT_Append(szLine, "%s ", secret ? UPDATE_MASKED_PASSWORD : argv[i]);
+    }
+    LOGP("Start update process: %s\n", szLine);
+    LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req->usTransType,
+         req->usUpdateType, req->usForceFlag, req->szRemote, req->szUser, UPDATE_MASKED_PASSWORD);
+
+    int rc = UPDATE_CheckRemote(req.get());
+    if (rc != 0) {
+        req.reset();
+        UPDATE_LogClose();
+        return rc;
+    }
+    bool bWorkerStarted = false;
+
+    if (req->usDebugFlag == 1) {
+        rc = UPDATE_DebugLoad(req.get());
+        if (rc != 0) {
+            LOGP("load or update failed!");
+            req.reset();
+            UPDATE_LogClose();
+            UPDATE_RemoveTmpAndRate();
+            char szCmd[UPDATE_CMD_LEN];
+            (void)TEXT_Format(szCmd, "sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", PLAT_Path("/tmp/reboot").sz,
+                              PLAT_Path("/proc/rmc/test").sz);
+            (void)UPDATE_ShellCmd(szCmd);
+            return rc;
+        }
+    } else {
+        if (UPDATE_InitProgressLock() != 0) {
+            LOGP("Init mutex failed!");
+            req.reset();
+            UPDATE_LogClose();
+            UPDATE_Reboot();
+            return -1;
+        }
+        if (UPDATE_StartWorker(UPDATE_LoadUpdate, req.get()) != 0) {
+            LOGP("load or update failed!");
+            req.reset();
+            UPDATE_LogClose();
+            UPDATE_Reboot();
+            return -1;
+        }
+        bWorkerStarted = true;
+        rc = UPDATE_Watch();
+        if (rc != -5) {
+            WaitWorkerTail();
+        }
+        if (rc != 0) {
+            if (req->usCheckFlag == 1) {
+                LOGP("load or update failed!err:%d\n", rc);
+                req->usRebootFlag = 0;
+                UPDATE_RemoveTmpAndRate();
+            } else {
+                LOGP("Update failed. System reboot soon...");
+                req->usRebootFlag = 1;
+                req->usCheckFlag = 0;
+            }
+        }
+    }
+
+    UPDATE_UnlockFlash();
+    if (rc == 0) {
+        UPDATE_ShowSuccess(req.get());
+    }
+    if (req->usRebootFlag == 1 && req->usCheckFlag == 0) {
+        if (rc == 0) {
+            LOGP("Update success. System reboot now...");
+        }
+        UPDATE_Reboot();
+    }
+    req.reset();
+    // A worker given up on (-5) may still be logging: its stream must stay
+    // valid until the process ends, which closes it.
+    if (!bWorkerStarted || g_bWorkerEnded.load()) {
+        UPDATE_LogClose();
+    }
+    return rc;
 }

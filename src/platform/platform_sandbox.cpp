@@ -7,7 +7,8 @@
 //   type=4            MTD type byte (4 NAND, 3 NOR as the kernel numbers them)
 //   size=N erasesize=N writesize=N oobsize=N
 //   bad=3,17          bad erase blocks by index (NAND)
-//   badblock=0|1      whether MEMGETBADBLOCK is supported (default: NAND only)
+//   badblock=0|1      whether MEMGETBADBLOCK is supported (default 1; the
+//                     kernel answers it on NOR too, with 0 for every block)
 //   fail=erase,write,read,unlock   requests that fail with EIO (fault tests)
 // The file holds the flash bytes inverted, so that a sparse (all-zero) file is
 // an erased (all-0xFF) chip; tools/board dump decodes it.
@@ -141,7 +142,7 @@ bool ParseInfo(const std::string &infoPath, EmulDev *dev)
         }
     }
     if (!badblockSet) {
-        dev->badblockQuery = dev->type == PLAT_MTD_NANDFLASH;
+        dev->badblockQuery = true;
     }
     if (dev->erasesize == 0) {
         dev->erasesize = 1;
@@ -185,6 +186,29 @@ void Invert(unsigned char *p, std::size_t n)
     }
 }
 
+// The kernel's internal "operation not supported" (ENOTSUPP, not EOPNOTSUPP):
+// what its raw NAND layer answers to lock and unlock requests.
+constexpr int kKernelENOTSUPP = 524;
+
+// Erased flash is a hole (or zeros) in the inverted backing file.
+int EraseBytes(int fd, std::uint64_t start, std::uint64_t len)
+{
+    if (len == 0 || fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                              static_cast<off_t>(len)) == 0) {
+        return 0;
+    }
+    static const unsigned char zeros[8192] = {};
+    for (std::uint64_t done = 0; done < len;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, len - done));
+        if (pwrite(fd, zeros, n, static_cast<off_t>(start + done)) != static_cast<ssize_t>(n)) {
+            errno = EIO;
+            return -1;
+        }
+        done += n;
+    }
+    return 0;
+}
+
 int EmulErase(int fd, const EmulDev &dev, const FLASH_ERASE_INFO_S *ei, bool unlock)
 {
     std::uint64_t start = ei->start;
@@ -196,7 +220,7 @@ int EmulErase(int fd, const EmulDev &dev, const FLASH_ERASE_INFO_S *ei, bool unl
         return -1;
     }
     if (unlock && dev.type == PLAT_MTD_NANDFLASH) {
-        errno = EOPNOTSUPP;
+        errno = kKernelENOTSUPP;
         return -1;
     }
     if (start >= dev.size || len > dev.size - start) {
@@ -204,6 +228,11 @@ int EmulErase(int fd, const EmulDev &dev, const FLASH_ERASE_INFO_S *ei, bool unl
         return -1;
     }
     if (unlock) {
+        // The CFI NOR drivers unlock whole erase blocks only.
+        if (start % dev.erasesize != 0 || len % dev.erasesize != 0) {
+            errno = EINVAL;
+            return -1;
+        }
         if (dev.fail.count("unlock") != 0) {
             errno = EIO;
             return -1;
@@ -218,24 +247,23 @@ int EmulErase(int fd, const EmulDev &dev, const FLASH_ERASE_INFO_S *ei, bool unl
         errno = EINVAL;
         return -1;
     }
-    if (dev.fail.count("erase") != 0 || HasBadBlock(dev, start, len)) {
+    if (dev.fail.count("erase") != 0) {
         errno = EIO;
         return -1;
     }
-    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
-                  static_cast<off_t>(len)) == 0) {
-        return 0;
-    }
-    static const unsigned char zeros[8192] = {};
-    for (std::uint64_t done = 0; done < len;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, len - done));
-        if (pwrite(fd, zeros, n, static_cast<off_t>(start + done)) != static_cast<ssize_t>(n)) {
+    // As the kernel's NAND layer: the blocks are erased in order and the
+    // request stops with EIO at the first bad block, the blocks before it
+    // already erased.
+    for (std::uint64_t at = start; at < start + len; at += dev.erasesize) {
+        if (HasBadBlock(dev, at, dev.erasesize)) {
+            if (EraseBytes(fd, start, at - start) != 0) {
+                return -1;
+            }
             errno = EIO;
             return -1;
         }
-        done += n;
     }
-    return 0;
+    return EraseBytes(fd, start, len);
 }
 
 int EmulMtdIoctl(int fd, const EmulDev &dev, unsigned long request, void *arg)

@@ -365,7 +365,7 @@ TEST_F(AppletTest, EmulationFollowsTheKernelDevice)
     PLAT_FD nand(PLAT_Open(Dev("/dev/mtd8").c_str(), O_RDWR));
     ei = {0, static_cast<std::uint32_t>(kNandBlock)};
     EXPECT_EQ(PLAT_Ioctl(nand.get(), PLAT_MEMUNLOCK, &ei), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(errno, 524); // the kernel's raw NAND layer answers ENOTSUPP
     ofs = 2 * kNandBlock;
     EXPECT_EQ(PLAT_Ioctl(nand.get(), PLAT_MEMGETBADBLOCK, &ofs), 1);
     ofs = 8 * kNandBlock;

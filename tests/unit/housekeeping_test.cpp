@@ -65,8 +65,9 @@ TEST_F(HousekeepingTest, UnlockDoesNothingOnNand)
 TEST_F(HousekeepingTest, UnlockReportsEachFailure)
 {
     Select(3);
-    // The board's mtd0 is NAND, which has no unlock.
-    EXPECT_EQ(Unlock(), "failed to unlock flash, error Operation not supported");
+    // The board's mtd0 is NAND, which has no unlock: the kernel's raw NAND
+    // layer answers ENOTSUPP (524), which the C library does not name.
+    EXPECT_EQ(Unlock(), "failed to unlock flash, error Unknown error 524");
     MakeNorChip(0x100000);
     m_board.write("/dev/mtd0.info", m_board.read("/dev/mtd0.info") + "fail=unlock\n");
     EXPECT_EQ(Unlock(), "failed to unlock flash, error Input/output error");

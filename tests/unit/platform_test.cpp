@@ -138,7 +138,9 @@ TEST_F(EmulatedMtd, WritesIntoBadBlocksAndPastTheEndFail)
 
 TEST_F(EmulatedMtd, NorDeviceAndInjectedFaults)
 {
-    board.write("/dev/mtd3.info", "type=nor\nsize=262144\nerasesize=65536\nwritesize=1\nfail=erase\n");
+    // badblock=0: a NOR driver without the bad-block query (the kernel's own
+    // NOR drivers answer it with 0, see sandbox_mtd_test.cpp).
+    board.write("/dev/mtd3.info", "type=nor\nsize=262144\nerasesize=65536\nwritesize=1\nbadblock=0\nfail=erase\n");
     PLAT_FD fd = open("/dev/mtd3");
     MTD_INFO_S info{};
     ASSERT_EQ(PLAT_Ioctl(fd.get(), PLAT_MEMGETINFO, &info), 0);
@@ -156,7 +158,7 @@ TEST_F(EmulatedMtd, NorDeviceAndInjectedFaults)
     EXPECT_EQ(board.flash("/dev/mtd3", 0, 3), "abc");
     PLAT_FD nand = open("/dev/mtd4");
     EXPECT_EQ(PLAT_Ioctl(nand.get(), PLAT_MEMUNLOCK, &ei), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(errno, 524); // the kernel's raw NAND layer: ENOTSUPP
 }
 
 TEST_F(EmulatedMtd, HostDescriptorsNeverSeeBoardRequests)

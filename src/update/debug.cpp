@@ -1,0 +1,159 @@
+// Debug load-and-write: one bare image file, fetched by TFTP or FTP (or taken
+// from the -local directory), written whole into its partition. No package,
+// no checks, no hand-over.
+#define LOG_MODULE "update"
+#include "update/update.h"
+
+#include "fetch/loadfile.h"
+#include "fetch/progress.h"
+#include "flash/profile.h"
+#include "flash/runner.h"
+#include "flash/writer.h"
+#include "main/log.h"
+#include "main/runctl.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <sys/stat.h>
+
+namespace
+{
+
+constexpr unsigned kTftpBlockSize = 8192;
+constexpr unsigned kFetchAttempts = 3;
+
+struct DEBUG_IMAGE_S {
+    std::uint32_t ulBit;
+    const char *pszRemote;
+    const char *pszLocal; // board path
+    IMAGE_BINDING_S DEVICE_PROFILE_S::*pBinding;
+};
+
+// Tested in this order; the first bit of the request found here decides.
+constexpr DEBUG_IMAGE_S kDebugImages[] = {
+    {UPDATE_TYPE_UIMAGE, "uImage", "/tmp/uImage", &DEVICE_PROFILE_S::stKernel},
+    {UPDATE_TYPE_PROGRAM, "program.img", "/tmp/program.img", &DEVICE_PROFILE_S::stProgram},
+    {UPDATE_TYPE_ACTIVEX, "activex.img", "/tmp/activex.img", &DEVICE_PROFILE_S::stActivex},
+    {UPDATE_TYPE_UBOOT, "u-boot.bin", "/tmp/u-boot.bin", &DEVICE_PROFILE_S::stUboot},
+    {UPDATE_TYPE_SLAVE_UBOOT, "u-boot_slave.bin", "/tmp/u-boot_slave.bin", &DEVICE_PROFILE_S::stSlaveUboot},
+    {UPDATE_TYPE_SLAVE_KERNEL, "uImage_slave", "/tmp/uImage_slave", &DEVICE_PROFILE_S::stSlaveKernel},
+    {UPDATE_TYPE_SLAVE_PROGRAM, "program_slave.img", "/tmp/program_slave.img", &DEVICE_PROFILE_S::stSlaveProgram},
+};
+
+// The fetch command, and the same with the password masked for the log.
+// 0, or -1 when a word does not fit.
+int BuildFetchCmd(const UPDATE_REQUEST_S *req, const char *pszRemoteFile, const char *pszLocal, char *pszCmd,
+                  char *pszLogCmd)
+{
+    int rc = 0;
+    for (int pass = 0; pass < 2 && rc == 0; ++pass) {
+        char *out = pass == 0 ? pszCmd : pszLogCmd;
+        out[0] = '\0';
+        if (req->usTransType == UPDATE_TRANS_TFTP) {
+            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, "tftp -g -r ");
+            rc |= UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, pszRemoteFile);
+            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -l %s ", pszLocal);
+            rc |= UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, req->szRemote);
+            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -b %d", kTftpBlockSize);
+        } else {
+            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, "ftpget -u ");
+            rc |= UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, req->szUser);
+            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -p ");
+            rc |= pass == 0 ? UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, req->szPassword)
+                            : TEXT_AppendN(out, UPDATE_CMD_LEN, "%s", UPDATE_MASKED_PASSWORD);
+            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " ");
+            rc |= UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, req->szRemote);
+            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " %s ", pszLocal);
+            rc |= UPDATE_AppendShellWords(out, UPDATE_CMD_LEN, pszRemoteFile);
+        }
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+} // namespace
+
+long long UPDATE_GetFileSize(const char *pszPath)
+{
+    struct stat st {
+    };
+    if (stat(pszPath, &st) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(st.st_size);
+}
+
+int UPDATE_DebugLoad(const UPDATE_REQUEST_S *req)
+{
+    const DEBUG_IMAGE_S *pstImage = nullptr;
+    for (const DEBUG_IMAGE_S &img : kDebugImages) {
+        if ((req->usUpdateType & img.ulBit) != 0) {
+            pstImage = &img;
+            break;
+        }
+    }
+    if (pstImage == nullptr) {
+        LOGP("not support this type, please check you param!");
+        return -1;
+    }
+    const bool bFetch = req->usTransType == UPDATE_TRANS_TFTP || req->usTransType == UPDATE_TRANS_FTP;
+    if (!bFetch && req->usTransType != UPDATE_TRANS_LOCAL) {
+        LOGP("debug mode loads images by tftp, ftp or from a local path only\n");
+        return -1;
+    }
+    char szRemoteFile[UPDATE_PATH_LEN] = {};
+    int cut = req->usPathFlag == 1 ? TEXT_Format(szRemoteFile, "%s/%s", req->szPath, pstImage->pszRemote)
+                                   : TEXT_Format(szRemoteFile, "%s", pstImage->pszRemote);
+    char szLocal[UPDATE_PATH_LEN] = {};
+    if (bFetch) {
+        (void)TEXT_Copy(szLocal, PLAT_Path(pstImage->pszLocal).sz);
+    } else {
+        (void)TEXT_Copy(szLocal, szRemoteFile); // the image is written where it lies
+    }
+    char szCmd[UPDATE_CMD_LEN] = {};
+    char szLogCmd[UPDATE_CMD_LEN] = {};
+    if (cut != 0 || (bFetch && BuildFetchCmd(req, szRemoteFile, szLocal, szCmd, szLogCmd) != 0)) {
+        LOGP("image path too long: %s\n", szRemoteFile);
+        return -1;
+    }
+
+    UPDATE_SetRate(5);
+    if (g_bAppKilled == 0) {
+        (void)UPDATE_KillAppProcs();
+    }
+    UPDATE_SetRate(10);
+    if (bFetch) {
+        LOGT("loadinging....\n");
+        LOGT("loading cmd: %s\n", szLogCmd);
+        PRINT("\n");
+        int rc = -1;
+        for (unsigned i = 0; i < kFetchAttempts && rc != 0; ++i) {
+            rc = UPDATE_ShellCmd(szCmd);
+            if (rc != 0) {
+                PLAT_Sleep(1);
+            }
+        }
+        if (rc != 0) {
+            LOGP("load image file failed! please try again!");
+            return -1;
+        }
+        LOGT("loading done!\n");
+    }
+    UPDATE_SetRate(40);
+
+    long long llSize = UPDATE_GetFileSize(szLocal);
+    if (llSize < 0) {
+        LOGP("load image file failed! please try again!");
+        return -1;
+    }
+    const IMAGE_BINDING_S &binding = g_pstDevProfile->*pstImage->pBinding;
+    int rc = -1;
+    if (binding.pszDevName != nullptr) {
+        rc = UPDATE_DebugWriteFlash(binding.pszDevName, szLocal, g_pstDevProfile->ulFlashType, 0,
+                                    static_cast<std::uint32_t>(llSize), 0);
+    }
+    if (rc != 0) {
+        LOGP("update uImage failed.");
+        return rc;
+    }
+    return 0;
+}

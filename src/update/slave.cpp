@@ -1,0 +1,69 @@
+// The slave chip's kernel, program and boot loader: the last stage of every
+// step that writes its parts itself.
+#define LOG_MODULE "update"
+#include "update/update.h"
+
+#include "fetch/progress.h"
+#include "flash/profile.h"
+#include "flash/writer.h"
+#include "main/log.h"
+
+#include <cstring>
+
+namespace
+{
+
+struct SLAVE_ROW_S {
+    std::uint32_t ulTypes; // the main type it follows, or its own slave type
+    unsigned uLayoutSlot;  // a size of 0 there: the board has no such area
+    IMAGE_BINDING_S DEVICE_PROFILE_S::*pBinding;
+    const char *pszStart;
+    const char *pszFailed;
+    std::uint32_t ulRate; // 0: nothing published after it
+};
+
+constexpr SLAVE_ROW_S kSlaveParts[] = {
+    {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL, FLASH_SLOT_KERNEL_SLAVE, &DEVICE_PROFILE_S::stSlaveKernel,
+     "update slave uImage......", "update slave uImage failed.", 90},
+    {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM, FLASH_SLOT_PROGRAM_SLAVE, &DEVICE_PROFILE_S::stSlaveProgram,
+     "update slave program......", "update slave program failed.", 95},
+    {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT, FLASH_SLOT_UBOOT_SLAVE, &DEVICE_PROFILE_S::stSlaveUboot,
+     "loading slave u-boot.bin....", "update uboot failed.", 0},
+};
+
+} // namespace
+
+int UPDATE_UpdateSlave(const UPDATE_STEP_S *pstStep)
+{
+    const DEVICE_PROFILE_S *prof = g_pstDevProfile;
+    for (const SLAVE_ROW_S &row : kSlaveParts) {
+        const IMAGE_BINDING_S &binding = prof->*row.pBinding;
+        bool bHasArea = prof->pstLayout != nullptr && (*prof->pstLayout)[row.uLayoutSlot].ulSize != 0;
+        if ((pstStep->ulType & row.ulTypes) != 0 && bHasArea) {
+            LOGP("%s", row.pszStart);
+            const PACKAGE_FILE_S *e =
+                UPDATE_GetSlot(pstStep->pstFileStruct, pstStep->ulFileCount, binding.ulImageIndex);
+            char szName[sizeof e->FileName + 1] = {};
+            std::memcpy(szName, e->FileName, sizeof e->FileName);
+            LOGT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
+                 static_cast<int>(e->FileLength), static_cast<int>(e->FileOffset), static_cast<int>(e->FlashOffset));
+            int rc = -1;
+            if (e->FileLength == 0) {
+                // An empty slot would only erase the slave's partition.
+                LOGP("no image for %s in the package, partition left as it is\n", binding.pszDevName);
+                rc = 0;
+            } else if (binding.pszDevName != nullptr) {
+                rc = UPDATE_WriteFlash(binding.pszDevName, pstStep->pszBinFile, prof->ulFlashType, e->FileOffset,
+                                       e->FileLength, e->FlashOffset);
+            }
+            if (rc != 0) {
+                LOGT("%s", row.pszFailed);
+                return rc;
+            }
+        }
+        if (row.ulRate != 0) {
+            UPDATE_SetRate(row.ulRate);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,344 @@
+// The partition sequence: the request's mask split into steps; each step
+// either hands over to the package's own update tool or writes its parts here
+// in the fixed order, publishing a percentage after each place.
+#define LOG_MODULE "update"
+#include "update/update.h"
+
+#include "bootenv/nvram.h"
+#include "custom/custom.h"
+#include "custom/language.h"
+#include "fetch/loadfile.h"
+#include "fetch/progress.h"
+#include "flash/housekeeping.h"
+#include "flash/profile.h"
+#include "flash/runner.h"
+#include "flash/writer.h"
+#include "main/cmdline.h"
+#include "main/log.h"
+#include "main/runctl.h"
+#include "package/extract.h"
+#include "package/version.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr std::uint32_t kOwnWritingTypes = 0x3f; // types that touch the JFFS2 file systems
+
+struct PART_ROW_S {
+    std::uint32_t ulBit;
+    const char *pszStart; // start message; null for config (remount first)
+    IMAGE_BINDING_S DEVICE_PROFILE_S::*pBinding;
+    const char *pszFailed; // null: the writer's result is not looked at
+    std::uint32_t ulRate;  // 0: nothing published after this place
+};
+
+constexpr PART_ROW_S kParts[] = {
+    {UPDATE_TYPE_UIMAGE, "update uImage......", &DEVICE_PROFILE_S::stKernel, "update uImage failed.", 60},
+    {UPDATE_TYPE_PROGRAM, "update program......", &DEVICE_PROFILE_S::stProgram, "update program failed.", 65},
+    {UPDATE_TYPE_TVCONFIG, "update tvconfig......", &DEVICE_PROFILE_S::stTvconfig, "update tvconfig failed.", 70},
+    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex, nullptr, 80},
+    {UPDATE_TYPE_UBOOT, "loading u-boot.bin....", &DEVICE_PROFILE_S::stUboot, "update uboot failed.", 85},
+    {UPDATE_TYPE_CONFIG, nullptr, &DEVICE_PROFILE_S::stConfig, nullptr, 0},
+};
+
+const PACKAGE_FILE_S *Slot(const UPDATE_STEP_S *pstStep, std::uint32_t ulSlot)
+{
+    return UPDATE_GetSlot(pstStep->pstFileStruct, pstStep->ulFileCount, ulSlot);
+}
+
+int CheckPackageCrc(const UPDATE_STEP_S *pstStep)
+{
+    if (UPDATE_CheckCrc(pstStep->ulCrc, pstStep->pszBinFile) != 0) {
+        LOGP("update check crc failed.");
+        UPDATE_RemoveTmpAndRate();
+        return -4;
+    }
+    return 0;
+}
+
+// The configuration file system must be read-only before its partition is
+// rewritten under it.
+void RemountConfig()
+{
+    const char *pszType = nullptr;
+    if (UPDATE_IsYaffs2() == 0) {
+        pszType = "yaffs2";
+    } else if (UPDATE_IsJffs2() == 0 || UPDATE_IsSquashfs() == 0) {
+        pszType = "jffs2";
+    }
+    if (pszType == nullptr) {
+        LOGP("remount nothing");
+        return;
+    }
+    char szCmd[UPDATE_CMD_LEN];
+    (void)TEXT_Format(szCmd, "mount -o remount,ro -t %s %s %s", pszType, PLAT_Path("/dev/mtdblock3").sz,
+                      PLAT_Path("/var/runtime").sz);
+    (void)UPDATE_ShellCmd(szCmd);
+}
+
+// Makes /tmp/busybox runnable: the partition writer runs the flash applets
+// through it.
+int EnsureBusybox()
+{
+    const PLAT_PATH_S busybox = PLAT_Path("/tmp/busybox");
+    if (access(busybox.sz, R_OK | X_OK) == 0) {
+        return 0;
+    }
+    const PLAT_PATH_S tmpUpdate = PLAT_Path("/tmp/update");
+    char szCmd[UPDATE_CMD_LEN];
+    if (access(tmpUpdate.sz, R_OK | X_OK) == 0) {
+        (void)TEXT_Format(szCmd, "ln -s %s %s", tmpUpdate.sz, busybox.sz);
+    } else {
+        char szSelf[64] = {};
+        if (PLAT_ReadSelfExe(szSelf, sizeof szSelf) < 0) {
+            LOGP("read update link failed, error: %s\n", std::strerror(errno));
+            return -1;
+        }
+        (void)TEXT_Copy(szCmd, "cp  -f ");
+        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
+            LOGP("exec cmd %s failed\n", szCmd);
+            return -1;
+        }
+    }
+    int rc = UPDATE_ShellCmd(szCmd);
+    if (rc != 0) {
+        LOGP("exec cmd %s failed\n", szCmd);
+    }
+    return rc;
+}
+
+void LogEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint)
+{
+    char szName[sizeof pstEntry->FileName + 1] = {};
+    std::memcpy(szName, pstEntry->FileName, sizeof pstEntry->FileName);
+    if (bPrint) {
+        LOGP("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
+             static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
+             static_cast<int>(pstEntry->FlashOffset));
+    } else {
+        LOGT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
+             static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
+             static_cast<int>(pstEntry->FlashOffset));
+    }
+}
+
+int WriteEntry(const UPDATE_STEP_S *pstStep, const IMAGE_BINDING_S &binding, const PACKAGE_FILE_S *pstEntry)
+{
+    if (binding.pszDevName == nullptr) {
+        LOGP("no flash device for this image on this board\n");
+        return -1;
+    }
+    // An empty slot would only erase the partition: leave it as it is.
+    if (pstEntry->FileLength == 0) {
+        LOGP("no image for %s in the package, partition left as it is\n", binding.pszDevName);
+        return 0;
+    }
+    return UPDATE_WriteFlash(binding.pszDevName, pstStep->pszBinFile, g_pstDevProfile->ulFlashType,
+                             pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
+}
+
+int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_S *pstTool)
+{
+    const UPDATE_REQUEST_S *req = pstStep->pstRequest;
+    if (req->usForceFlag == 1) {
+        int rc = CheckPackageCrc(pstStep);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    char szUpdatePara[UPDATE_PARA_LEN] = {};
+    int rc = UPDATE_ReplaceUpdate(pstTool, pstStep->pszBinFile);
+    if (rc != 0) {
+        return rc;
+    }
+    pstStep->ulType &= ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
+    if (UPDATE_EncodeType(pstStep->ulType, 0, szUpdatePara) != 0 ||
+        UPDATE_EncodeFlags(req->usForceFlag, 0, szUpdatePara) != 0) {
+        LOGP("update parameters too long, not started\n");
+        return -1;
+    }
+    LOGP("after encode, szUpdatePara: %s\n", szUpdatePara);
+
+    char szBinDir[UPDATE_PATH_LEN] = {};
+    if (UPDATE_NeedRelocate(pstStep->pszBinFile)) {
+        const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
+        LOGP("update relocate %s -> %s\n", pstStep->pszBinFile, tmpBin.sz);
+        char szCmd[UPDATE_CMD_LEN] = "cp -f ";
+        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
+            TEXT_Append(szCmd, " %s", tmpBin.sz) != 0) {
+            LOGT("relocate cmd %s failed.", szCmd);
+            return -1;
+        }
+        rc = UPDATE_ShellCmd(szCmd);
+        if (rc != 0) {
+            LOGT("relocate cmd %s failed.", szCmd);
+            return rc;
+        }
+        (void)TEXT_Copy(szBinDir, PLAT_Path("/tmp").sz);
+    } else {
+        rc = UPDATE_GetBinDir(pstStep->pszBinFile, szBinDir, sizeof szBinDir);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    // A cut name would link or rename the wrong file.
+    if (TEXT_Format(pstLink->szLinkFile, "%s/ln%s", szBinDir, pstStep->pszName) != 0 ||
+        TEXT_Format(pstLink->szBinFile, "%s/%s", szBinDir, "Program.bin") != 0) {
+        LOGP("package directory too long: %s\n", szBinDir);
+        return -1;
+    }
+    if (access(pstLink->szLinkFile, F_OK) != 0) {
+        if (UPDATE_LinkBinFile(pstLink) != 0) {
+            return -1;
+        }
+        pstLink->bLinked = 1;
+    }
+    UPDATE_SetRate(20);
+    return UPDATE_LaunchUpdate(szBinDir, szUpdatePara);
+}
+
+} // namespace
+
+int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink)
+{
+    if (link(pstLink->szBinFile, pstLink->szLinkFile) != 0) {
+        LOGP("failed to create hard link %s for %s, error %s\n", pstLink->szLinkFile, pstLink->szBinFile,
+             std::strerror(errno));
+        return -1;
+    }
+    LOGT("create hard link %s success\n", pstLink->szLinkFile);
+    return 0;
+}
+
+int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
+{
+    pstLink->bLinked = 0;
+    const UPDATE_REQUEST_S *req = pstStep->pstRequest;
+    const DEVICE_PROFILE_S *prof = g_pstDevProfile;
+    int rc = 0;
+    if (req->usForceFlag != 1) {
+        rc = CheckPackageCrc(pstStep);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    LOGT("rm oem ");
+    char szCmd[UPDATE_CMD_LEN];
+    (void)TEXT_Format(szCmd, "rm -rf %s", PLAT_Path("/tmp/oem").sz);
+    rc = UPDATE_ShellCmd(szCmd);
+    if (rc != 0) {
+        LOGT("rm oem : %s failed.", szCmd);
+        return rc;
+    }
+
+    const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;
+    const PACKAGE_FILE_S *pstTool = Slot(pstStep, ulActivex + UPDATE_TOOL_SLOT_OFFSET);
+    if ((pstStep->ulType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
+        return HandOver(pstStep, pstLink, pstTool);
+    }
+
+    UPDATE_LoadLanguage();
+    rc = EnsureBusybox();
+    if (rc != 0) {
+        return rc;
+    }
+    rc = UPDATE_RunCustomStep(pstStep->pszBinFile, Slot(pstStep, prof->stLogoNon.ulImageIndex),
+                              Slot(pstStep, ulActivex + UPDATE_CUSTOM_SLOT_OFFSET), pstStep->ulType);
+    if (rc != 0) {
+        return rc;
+    }
+    if ((pstStep->ulType & kOwnWritingTypes) != 0) {
+        UPDATE_KillJffs2Gc();
+    }
+
+    for (const PART_ROW_S &row : kParts) {
+        if ((pstStep->ulType & row.ulBit) != 0) {
+            if (row.pszStart != nullptr) {
+                LOGP("%s", row.pszStart);
+            } else {
+                LOGP("remount config mtd as read-only");
+                RemountConfig();
+                LOGP("loading config....");
+            }
+            const IMAGE_BINDING_S &binding = prof->*row.pBinding;
+            const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
+            LogEntry(pstEntry, true);
+            rc = WriteEntry(pstStep, binding, pstEntry);
+            if (rc != 0 && row.pszFailed != nullptr) {
+                LOGT("%s", row.pszFailed);
+                return rc;
+            }
+        }
+        if (row.ulRate != 0) {
+            UPDATE_SetRate(row.ulRate);
+        }
+    }
+
+    if (UPDATE_CheckSlaveUbootUp() == 1) {
+        pstStep->ulType |= UPDATE_TYPE_SLAVE_UBOOT;
+        rc = UPDATE_UpdateMainEnv(1);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return UPDATE_UpdateSlave(pstStep);
+}
+
+int UPDATE_RunStep(UPDATE_STEP_S *pstStep)
+{
+    UPDATE_LINK_S stLink{};
+    if (pstStep->ulType == UPDATE_TYPE_ALL) {
+        pstStep->ulType = g_pstDevProfile->ulUpdateMask & UPDATE_TYPE_ALL;
+    }
+    if ((pstStep->pstRequest->usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
+        pstStep->ulType |= UPDATE_TYPE_UPDATE;
+    }
+    int rc = UPDATE_WriteParts(pstStep, &stLink);
+    if (stLink.bLinked == 1) {
+        if (std::rename(stLink.szLinkFile, stLink.szBinFile) != 0) {
+            LOGT("failed to rename %s to %s, error: %s", stLink.szLinkFile, stLink.szBinFile, std::strerror(errno));
+        } else if (access(stLink.szLinkFile, F_OK) == 0) {
+            // Both names were still the same file (the launched tool kept
+            // the package): rename leaves both, so drop the second name.
+            (void)unlink(stLink.szLinkFile);
+        }
+    }
+    return rc;
+}
+
+int UPDATE_RunSteps(UPDATE_STEP_S *pstStep)
+{
+    std::uint32_t ulMask = pstStep->pstRequest->usUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
+    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
+        pstStep->ulType = UPDATE_TYPE_ALL;
+        pstStep->pszName = UPDATE_ALL_LABEL;
+        int rc = UPDATE_RunStep(pstStep);
+        if (rc != 0) {
+            LOGP("update %s failed! ulRet=%d\n", UPDATE_ALL_LABEL, rc);
+            return rc;
+        }
+        ulMask &= ~static_cast<std::uint32_t>(UPDATE_TYPE_ALL);
+    }
+    for (unsigned bit = 0; bit <= 10; ++bit) {
+        const UPDATE_TYPE_INFO_S &t = g_astUpdateTypes[bit];
+        if ((ulMask & t.ulBit) == 0) {
+            continue;
+        }
+        pstStep->ulType = t.ulBit;
+        pstStep->pszName = t.pszStepLabel;
+        int rc = UPDATE_RunStep(pstStep);
+        if (rc != 0) {
+            LOGP("update %s failed! ulRet=%d\n", t.pszStepLabel, rc);
+            return rc;
+        }
+    }
+    return 0;
+}

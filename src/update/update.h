@@ -1,0 +1,81 @@
+// Update orchestration: the worker thread's flow from the fetched package to
+// the last written partition, the partition sequence and its hand-over steps,
+// the slave chip images, and the debug load-and-write mode.
+#pragma once
+
+#include "main/request.h"
+#include "package/package.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// One step of the partition sequence. The worker fills pstRequest,
+// pszBinFile, pstFileStruct, ulFileCount and ulCrc; UPDATE_RunSteps sets
+// ulType and pszName per step. Nothing here is owned by the step.
+struct UPDATE_STEP_S {
+    const UPDATE_REQUEST_S *pstRequest;
+    std::uint32_t ulType;                // UPDATE_TYPE_E mask of this step
+    const char *pszName;                 // step label ("All.bin", "uImage.bin", ...)
+    const char *pszBinFile;              // host path of the package
+    const PACKAGE_FILE_S *pstFileStruct; // sub-image table, indexed by slot
+    std::uint32_t ulCrc;                 // package CRC expected by the head
+    std::uint32_t ulFileCount;           // entries in pstFileStruct; slots beyond read as empty
+};
+
+constexpr std::size_t UPDATE_LINK_LEN = 513;
+
+// The second name a hand-over step gives the package, so that the launched
+// tool's clean-up of Program.bin does not lose it for the following steps.
+struct UPDATE_LINK_S {
+    char szLinkFile[UPDATE_LINK_LEN]; // "%s/ln%s": directory and step label
+    char szBinFile[UPDATE_LINK_LEN];  // "%s/Program.bin"
+    int bLinked;                      // 1 when this step created the link
+};
+
+constexpr std::size_t UPDATE_ANSWER_LEN = 512;
+
+// ---- worker flow --------------------------------------------------------
+
+// Thread entry of the worker; arg is the UPDATE_REQUEST_S (read only, owned
+// by run control). Reports only through the progress state; returns null.
+void *UPDATE_LoadUpdate(void *arg);
+
+// Asks the operator on the terminal before a boot loader update. 0 when the
+// answer is exactly "y" or "yes", else -1.
+[[nodiscard]] int UPDATE_ConfirmUboot();
+
+// Reads one answer line from standard input (raw terminal: carriage return
+// ends it, backspace edits, cursor keys are dropped), echoing printable
+// characters. pszAnswer holds UPDATE_ANSWER_LEN bytes; at most 511
+// characters are kept. End of input ends the answer.
+void UPDATE_ReadAnswer(char *pszAnswer);
+
+// True when the mask holds every bit of 0xa3 that the profile supports.
+[[nodiscard]] bool UPDATE_IsAllUpdate(std::uint32_t ulMask);
+
+// ---- partition sequence -------------------------------------------------
+
+// Splits the request's mask into steps and runs them: 0 or the first failing
+// step's status.
+[[nodiscard]] int UPDATE_RunSteps(UPDATE_STEP_S *pstStep);
+// One step, with its link record; restores the package name afterwards.
+[[nodiscard]] int UPDATE_RunStep(UPDATE_STEP_S *pstStep);
+// The sequence proper: CRC, hand-over, or customisation and own writing.
+[[nodiscard]] int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink);
+// Creates szLinkFile as a hard link to szBinFile: 0 or -1.
+[[nodiscard]] int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink);
+
+// ---- slave chip ---------------------------------------------------------
+
+// Writes the slave kernel, program and boot loader the step selects (when the
+// layout has their areas), publishing 90 and 95. 0 or the writer's status.
+[[nodiscard]] int UPDATE_UpdateSlave(const UPDATE_STEP_S *pstStep);
+
+// ---- debug load-and-write -----------------------------------------------
+
+// Fetches one bare image (TFTP/FTP), or takes it from the -local directory,
+// and writes it whole into its partition. 0, -1 (unsupported selection,
+// failed fetch, missing file, cloud request), or the writer's status.
+[[nodiscard]] int UPDATE_DebugLoad(const UPDATE_REQUEST_S *pstRequest);
+// The file's size in bytes, or -1 when it cannot be examined.
+[[nodiscard]] long long UPDATE_GetFileSize(const char *pszPath);

@@ -1,0 +1,260 @@
+// The worker thread: from the fetched package through the checks and the
+// boot environment to the partition sequence, and the update record.
+#define LOG_MODULE "update"
+#include "update/update.h"
+
+#include "bootenv/envcrc.h"
+#include "bootenv/nvram.h"
+#include "fetch/loadfile.h"
+#include "fetch/progress.h"
+#include "flash/profile.h"
+#include "flash/runner.h"
+#include "main/log.h"
+#include "main/runctl.h"
+#include "package/valid.h"
+#include "package/version.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+
+// The answer of the boot loader confirmation.
+char g_szAnswer[UPDATE_ANSWER_LEN];
+
+struct TableFree {
+    void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
+};
+using TABLE_PTR = std::unique_ptr<PACKAGE_FILE_S, TableFree>;
+
+struct CharFree {
+    void operator()(char *p) const { std::free(p); }
+};
+
+void WriteUpdateRecord(const char *pszImgInner)
+{
+    char szPub[UPDATE_VERSION_LEN] = "Unknown";
+    char szInner[UPDATE_VERSION_LEN] = "Unknown";
+    char szDate[UPDATE_BUILD_DATE_LEN] = {};
+    char szTime[UPDATE_BUILD_TIME_LEN] = {};
+    (void)UPDATE_GetCurVersion(szPub, szInner, szDate, szTime);
+
+    const PLAT_PATH_S record = PLAT_Path("/var/runtime/log/update_record.log");
+    FILE *fp = std::fopen(record.sz, "w+");
+    if (fp == nullptr) {
+        PRINT("Open recent update log file %s failed\n", record.sz);
+        return;
+    }
+    std::fprintf(fp, "Previous Verion: %s\n", szInner);
+    std::fprintf(fp, "Upgraded Verion: %s\n", pszImgInner);
+    std::fflush(fp);
+    char szCmd[UPDATE_CMD_LEN];
+    (void)TEXT_Format(szCmd, "date>>%s", record.sz);
+    (void)UPDATE_ShellCmd(szCmd);
+    std::fclose(fp);
+}
+
+} // namespace
+
+bool UPDATE_IsAllUpdate(std::uint32_t ulMask)
+{
+    std::uint32_t supported = g_pstDevProfile->ulUpdateMask & UPDATE_TYPE_ALL;
+    return (ulMask & supported) == supported;
+}
+
+void UPDATE_ReadAnswer(char *pszAnswer)
+{
+    std::size_t n = 0;
+    bool bEsc = false;
+    bool bCursor = false;
+    for (;;) {
+        unsigned char c = 0;
+        if (read(STDIN_FILENO, &c, 1) != 1) {
+            break; // end of input or an error ends the answer like a carriage return
+        }
+        if (c == 13) {
+            break;
+        }
+        bool bAfterEsc = bEsc;
+        bEsc = false;
+        if (c == 27) {
+            bEsc = true;
+            continue;
+        }
+        if (c == '[') {
+            bCursor = bCursor || bAfterEsc;
+            continue;
+        }
+        if (bCursor && c >= 'A' && c <= 'D') {
+            bCursor = false;
+            continue;
+        }
+        if (c == 8) {
+            if (n > 0) {
+                --n;
+                PRINT("\b \b");
+            }
+            continue;
+        }
+        if (c >= 32 && c <= 126 && n < UPDATE_ANSWER_LEN - 1) {
+            pszAnswer[n++] = static_cast<char>(c);
+            PRINT("%c", c);
+        }
+    }
+    pszAnswer[n] = '\0';
+}
+
+int UPDATE_ConfirmUboot()
+{
+    PRINT("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+    PRINT("\r\nplease confirm (y/n):");
+
+    struct termios saved {
+    };
+    bool bSaved = PLAT_TcGetAttr(STDIN_FILENO, &saved) == 0;
+    struct termios t = saved;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (PLAT_TcSetAttr(STDIN_FILENO, TCSAFLUSH, &t) != 0) {
+        LOGT("Set Attributes First Failed!");
+    }
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (PLAT_TcSetAttr(STDIN_FILENO, TCSAFLUSH, &t) != 0) {
+        LOGT("Set Attributes Second Failed!");
+    }
+    std::memset(g_szAnswer, 0, sizeof g_szAnswer);
+    UPDATE_ReadAnswer(g_szAnswer);
+    if (bSaved) {
+        (void)PLAT_TcSetAttr(STDIN_FILENO, TCSANOW, &saved);
+    }
+    g_szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';
+    return std::strcmp(g_szAnswer, "yes") == 0 || std::strcmp(g_szAnswer, "y") == 0 ? 0 : -1;
+}
+
+void *UPDATE_LoadUpdate(void *arg)
+{
+    // The worker's own copy: run control may release its request when the
+    // watch loop gives up while this thread still runs.
+    const UPDATE_REQUEST_S stReq = *static_cast<const UPDATE_REQUEST_S *>(arg);
+    const std::uint32_t ulMask = stReq.usUpdateType;
+    LOGT("UPDATE_LoadUpdate");
+
+    char szHead[PACKAGE_HEAD_LEN + 1] = {};
+    std::unique_ptr<char, CharFree> compat(static_cast<char *>(std::calloc(1, PACKAGE_COMPAT_LEN + 1)));
+    if (!compat) {
+        LOGP("compare version failed.");
+        UPDATE_SetFailed(-1);
+        return nullptr;
+    }
+    char szRemoteName[UPDATE_PATH_LEN] = {};
+    char szLocalName[UPDATE_PATH_LEN] = {};
+    UPDATE_GetBinName(&stReq, szRemoteName, szLocalName);
+
+    int rc = UPDATE_GetRemoteVersion(stReq.usTransType, stReq.szRemote, stReq.szUser, stReq.szPassword, szRemoteName,
+                                     stReq.szCloudUrl, szHead, compat.get());
+    if (rc != 0) {
+        LOGP("compare version failed.");
+        UPDATE_SetFailed(rc);
+        return nullptr;
+    }
+    std::uint32_t ulCount = 0;
+    TABLE_PTR table(UPDATE_GetFileStruct(szLocalName, &ulCount));
+    if (!table) {
+        LOGP("update failed! please try again!");
+        UPDATE_SetFailed(-1);
+        return nullptr;
+    }
+    // A run that may hand over never asks: the launched tool (with -loop) does.
+    if ((ulMask & UPDATE_TYPE_UBOOT) != 0 && (ulMask & UPDATE_TYPE_UPDATE) == 0) {
+        LOGP("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmUboot() != 0) {
+            LOGP("\r\nuser quit updating u-boot.bin!");
+            std::fflush(stdout);
+            UPDATE_SetFailed(-1);
+            return nullptr;
+        }
+    }
+    std::uint32_t ulCrc = 0;
+    rc = UPDATE_CheckUpdateValid(stReq.usForceFlag, szHead, compat.get(), &ulCrc);
+    if (rc != 0) {
+        LOGP("check update valid failed.");
+        UPDATE_SetFailed(rc);
+        return nullptr;
+    }
+    if ((ulMask & UPDATE_TYPE_UBOOT) != 0) {
+        if (UPDATE_NeedUpdateEnv() == 1) {
+            rc = UPDATE_UpdateEnvCrc();
+            if (rc != 0) {
+                LOGP("\nfailed to update back env iRet %d.\n", rc);
+                UPDATE_SetFailed(-1);
+                return nullptr;
+            }
+            LOGP("\nsuccess to update envcrc bakenvcrc. ");
+        } else {
+            LOGP("\nno need to update envcrc bakenvcrc. ");
+        }
+        std::fflush(stdout);
+    }
+    if (UPDATE_CheckSlaveUbootDown() == 1) {
+        rc = UPDATE_UpdateMainEnv(0);
+        if (rc != 0) {
+            LOGP("failed to update back env iRet %d.\n", rc);
+            UPDATE_SetFailed(-1);
+            return nullptr;
+        }
+    }
+    compat.reset();
+
+    if (stReq.usCheckFlag == 1) {
+        if (UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
+            LOGP("update check crc failed.");
+            table.reset();
+            UPDATE_SetFailed(-4);
+            // After the failure mark, which rewrites the progress file.
+            UPDATE_RemoveTmpAndRate();
+            return nullptr;
+        }
+        table.reset();
+        UPDATE_SetProgress(0, 0, 1);
+        return nullptr;
+    }
+
+    if (g_bAppKilled == 0) {
+        (void)UPDATE_KillAppProcs();
+    }
+    UPDATE_STEP_S stStep{};
+    stStep.pstRequest = &stReq;
+    stStep.pszBinFile = szLocalName;
+    stStep.pstFileStruct = table.get();
+    stStep.ulFileCount = ulCount;
+    stStep.ulCrc = ulCrc;
+    rc = UPDATE_RunSteps(&stStep);
+    if (rc != 0) {
+        LOGP("update failed! please try again!, ulRet=%d\n", rc);
+        UPDATE_SetFailed(rc);
+        if (rc == -4) {
+            // A package that failed its CRC leaves no progress file behind:
+            // the failure mark above has just rewritten it.
+            UPDATE_RemoveTmpAndRate();
+        }
+        return nullptr;
+    }
+    UPDATE_SetRate(99);
+    UPDATE_SetRate(100);
+    if (UPDATE_IsAllUpdate(ulMask)) {
+        WriteUpdateRecord(szHead);
+    }
+    LOGP("done!");
+    table.reset();
+    UPDATE_RemoveTmpFiles();
+    return nullptr;
+}

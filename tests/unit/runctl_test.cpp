@@ -1,0 +1,177 @@
+// Run control and orchestration pieces, in process on a sandbox board.
+#include "fetch/progress.h"
+#include "flash/profile.h"
+#include "main/runctl.h"
+#include "platform/platform.h"
+#include "support/package.h"
+#include "support/sandbox.h"
+#include "update/update.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+class RunCtl : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(board.ok());
+        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
+        board.useInProcess();
+        ASSERT_EQ(UPDATE_SelectDevProfile(&g_pstDevProfile), 0);
+        UPDATE_InitProgressState();
+        ASSERT_EQ(UPDATE_InitProgressLock(), 0);
+        UPDATE_SetProgress(0, 0, 0);
+    }
+    SandboxBoard board;
+};
+
+TEST(ShellWords, OrdinaryWordsStayAsTheyAreOthersAreQuoted)
+{
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"all  -w", "all  -w"},     {"all -newword ", "all -newword "}, {"/tmp/sb1/pkg/", "/tmp/sb1/pkg/"},
+        {"a;reboot", "'a;reboot'"}, {"it's $(x)", "'it'\\''s' '$(x)'"}, {"", ""},
+    };
+    for (const auto &c : cases) {
+        char buf[UPDATE_PARA_LEN] = "x ";
+        ASSERT_EQ(UPDATE_AppendShellWords(buf, sizeof buf, c.in), 0) << c.in;
+        EXPECT_EQ(std::string(buf), std::string("x ") + c.out);
+    }
+    char small[8] = "ab";
+    EXPECT_EQ(UPDATE_AppendShellWords(small, sizeof small, "cdefghij"), -1);
+    EXPECT_STREQ(small, "ab"); // kept as it was
+}
+
+TEST_F(RunCtl, PackageNamesFollowTheTransportAndPath)
+{
+    const std::string tmpBin = board.root() + "/tmp/Program.bin";
+    struct {
+        std::uint16_t usTrans;
+        std::uint16_t usPathFlag;
+        std::string remote;
+        std::string local;
+    } cases[] = {
+        {UPDATE_TRANS_TFTP, 1, "/img/Program.bin", tmpBin},
+        {UPDATE_TRANS_FTP, 1, "/img/Program.bin", tmpBin},
+        {UPDATE_TRANS_LOCAL, 1, "/img/Program.bin", "/img/Program.bin"},
+        {UPDATE_TRANS_CLOUD, 0, tmpBin, tmpBin},
+        {UPDATE_TRANS_TFTP, 0, "Program.bin", tmpBin},
+    };
+    for (const auto &c : cases) {
+        UPDATE_REQUEST_S req{};
+        req.usTransType = c.usTrans;
+        req.usPathFlag = c.usPathFlag;
+        std::strcpy(req.szPath, "/img");
+        char remote[UPDATE_PATH_LEN];
+        char local[UPDATE_PATH_LEN];
+        UPDATE_GetBinName(&req, remote, local);
+        EXPECT_EQ(remote, c.remote);
+        EXPECT_EQ(local, c.local);
+    }
+}
+
+TEST_F(RunCtl, SuccessLinesNameEachPartOrAll)
+{
+    struct {
+        std::uint16_t usMask;
+        const char *out;
+    } cases[] = {
+        {0xa3, "update all success!"},
+        {0xab, "update all success!"},
+        {0x01 | 0x08, "update uImage success!\nupdate config success!\n"},
+        {0x200, "update slave_kernel success!\n"},
+        {0xa3 | 0x40, ""},
+    };
+    for (const auto &c : cases) {
+        UPDATE_REQUEST_S req{};
+        req.usUpdateType = c.usMask;
+        testing::internal::CaptureStdout();
+        UPDATE_ShowSuccess(&req);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    }
+}
+
+TEST_F(RunCtl, WatchEndsOnErrorFinishOrSilence)
+{
+    testing::internal::CaptureStdout();
+    UPDATE_SetProgress(0, 100, 0);
+    EXPECT_EQ(UPDATE_Watch(), 0);
+    UPDATE_SetProgress(0, 0, 1);
+    EXPECT_EQ(UPDATE_Watch(), 0);
+    UPDATE_SetProgress(0, 20, 0);
+    EXPECT_EQ(UPDATE_Watch(), -5); // 601 silent passes on the fast clock
+    UPDATE_SetProgress(-4, 0, 0);
+    EXPECT_EQ(UPDATE_Watch(), -4);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Begin to start watch!Begin to start watch!Begin to start watch!Begin to start watch!err:-4!\n");
+}
+
+TEST_F(RunCtl, RebootSignalsInitThreeTimesThenWritesTheResetControl)
+{
+    UPDATE_Reboot();
+    EXPECT_EQ(CallsStartingWith(board, "kill -TERM 1").size(), 3U);
+    EXPECT_EQ(board.read("/proc/rmc/test"), "r");
+}
+
+TEST_F(RunCtl, LaunchCommandThatDoesNotFitIsRefused)
+{
+    std::string para(480, 'a');
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_LaunchUpdate("/tmp/", para.c_str()), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("too long"), std::string::npos);
+    EXPECT_EQ(out.find("Launch update cmd ("), std::string::npos);
+}
+
+TEST_F(RunCtl, CountPidCountsTheBoardsProcesses)
+{
+    EXPECT_EQ(FUNC_CountPid("no-such-process-name"), -1); // pidof prints nothing
+    EXPECT_FALSE(board.exists("/tmp/psResult"));
+    EXPECT_EQ(CallsStartingWith(board, "pidof no-such-process-name").size(), 1U);
+}
+
+// Slave images follow the main ones, and a layout without a slave area skips it.
+TEST_F(RunCtl, SlaveAreasOfSizeZeroAreSkipped)
+{
+    TEST_PACKAGE_S p;
+    p.slots[11] = TestImage(5000, 11);
+    p.slots[12] = TestImage(6000, 12);
+    RunShell(std::string("cp ") + UPDATE_BIN + " " + board.root() + "/tmp/busybox");
+    std::string bin = BuildTestPackage(board.root() + "/pkg", p);
+    ASSERT_NE(bin, "");
+    std::uint32_t count = 0;
+    PACKAGE_FILE_S *table = UPDATE_GetFileStruct(bin.c_str(), &count);
+    ASSERT_NE(table, nullptr);
+
+    DEVICE_PROFILE_S profile = *g_pstDevProfile;
+    FLASH_LAYOUT_S layout = *profile.pstLayout;
+    layout[FLASH_SLOT_UBOOT_SLAVE].ulSize = 0;
+    profile.pstLayout = &layout;
+    DEVICE_PROFILE_S *saved = g_pstDevProfile;
+    g_pstDevProfile = &profile;
+
+    UPDATE_REQUEST_S req{};
+    UPDATE_STEP_S step{&req, UPDATE_TYPE_UBOOT | UPDATE_TYPE_UIMAGE, "x", bin.c_str(), table, 0, count};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_UpdateSlave(&step), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    g_pstDevProfile = saved;
+    UPDATE_FreeFileStruct(table);
+
+    EXPECT_NE(out.find("update slave uImage......"), std::string::npos);
+    EXPECT_EQ(out.find("slave u-boot"), std::string::npos);
+    EXPECT_EQ(board.flash("/dev/mtd10", 0, 6000), p.slots[12]);
+    EXPECT_EQ(board.flash("/dev/mtd9", 0, 64), std::string(64, '\xff'));
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "95");
+}
+
+} // namespace

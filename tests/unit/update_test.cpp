@@ -1,0 +1,728 @@
+// Whole update runs of the real sandbox binary on a fresh sandbox board:
+// packages built with the package tool, installed from a local directory (and
+// by HTTP from nginx), checked against the emulated flash, the progress file,
+// the trace log, the stand-ins' calls and the recorded reboot.
+#include "support/package.h"
+#include "support/peers.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+struct DEV_IMAGE_S {
+    const char *dev;
+    int slot;
+};
+
+// Where profile 7 writes each slot of an "all" package.
+constexpr DEV_IMAGE_S kAllImages[] = {
+    {"/dev/mtd4", 3}, {"/dev/mtd5", 4}, {"/dev/mtd6", 5}, {"/dev/mtd10", 12}, {"/dev/mtd11", 13},
+};
+
+class UpdateRun : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(board.ok());
+        dir = board.root() + "/pkg";
+    }
+
+    std::string install(const TEST_PACKAGE_S &p)
+    {
+        pkg = p;
+        return BuildTestPackage(dir, p);
+    }
+
+    // Records the progress file's content each time a partition is written.
+    void hookRates() const
+    {
+        std::string nw = board.path("/usr/sbin/nandwrite");
+        ASSERT_EQ(RunShell("mv '" + nw + "' '" + nw + ".orig'").status, 0);
+        WriteFile(nw, "#!/bin/sh\n"
+                      "printf '%s\\n' \"$(cat \"$UPDATE_SANDBOX/tmp/update_rate.log\" 2>/dev/null)\" "
+                      ">> \"$UPDATE_SANDBOX/.board/rates\"\n"
+                      ". \"$0.orig\"\n");
+        ASSERT_EQ(RunShell("chmod +x '" + nw + "'").status, 0);
+    }
+    std::vector<std::string> rates() const
+    {
+        std::vector<std::string> out;
+        std::string text = board.read("/.board/rates");
+        std::size_t start = 0;
+        for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+            out.push_back(text.substr(start, nl - start));
+            start = nl + 1;
+        }
+        return out;
+    }
+
+    void expectImage(const char *dev, const std::string &bytes) const
+    {
+        EXPECT_TRUE(board.flash(dev, 0, bytes.size()) == bytes) << dev << " does not hold the image";
+        EXPECT_EQ(board.flash(dev, bytes.size(), 64), std::string(64, '\xff')) << dev << " past the image";
+    }
+    void expectErased(const char *dev) const
+    {
+        EXPECT_EQ(board.flash(dev, 0, 4096), std::string(4096, '\xff')) << dev << " was written";
+    }
+    void expectAllImages() const
+    {
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            expectImage(d.dev, pkg.slots.at(d.slot));
+        }
+    }
+    // Partition writes publish nothing while they run: a clock of 1/100 keeps
+    // the watch limit (600 passes, 6 s) above a slow (sanitizer) write.
+    RunResult run(const std::vector<std::string> &args, const std::string &stdinText = "") const
+    {
+        return board.run(args, {{"UPDATE_SLEEP_SCALE", "0.01"}}, stdinText);
+    }
+    // The test clock of the test support (1/1000: the watch limit is 0.6 s).
+    RunResult runFastClock(const std::vector<std::string> &args) const { return board.run(args); }
+
+    std::size_t reboots() const { return CallsStartingWith(board, "kill -TERM 1").size(); }
+    std::string log() const { return board.read("/var/log/update.log"); }
+
+    SandboxBoard board;
+    std::string dir;
+    TEST_PACKAGE_S pkg;
+};
+
+// ---- "all" -----------------------------------------------------------------
+
+TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
+{
+    ASSERT_NE(install(AllPackage()), "");
+    hookRates();
+    RunResult r = run({"-local", dir, "all", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    expectErased("/dev/mtd1");
+    expectErased("/dev/mtd3");
+    expectErased("/dev/mtd9");
+    EXPECT_EQ(rates(), (std::vector<std::string>{"", "60", "70", "85", "90"}));
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+    EXPECT_EQ(reboots(), 0U);
+    EXPECT_EQ(board.read("/proc/rmc/test"), "");
+    EXPECT_EQ(CallsStartingWith(board, "killall daemon core").size(), 1U);
+    // The run may hand over (no -loop): success lines are the launched tool's.
+    EXPECT_EQ(r.out.find("success!"), std::string::npos);
+    std::string l = log();
+    EXPECT_NE(l.find("]Start update process: update -local " + dir + " all -wait \n"), std::string::npos);
+    EXPECT_NE(l.find("]TransType:3, UpdateType:227, ForceFlag:0, remote:, user:admin, password:******\n"),
+              std::string::npos);
+    EXPECT_NE(l.find("]done!"), std::string::npos);
+    EXPECT_TRUE(board.read("/var/runtime/log/update_record.log")
+                    .starts_with("Previous Verion: KPLQW714T268M55-R1.2.3\nUpgraded Verion: KPLQW714T268M55-R1.2.4\n"));
+    EXPECT_TRUE(EnvCopyValid(board, "/dev/mtd2"));
+    EXPECT_TRUE(EnvCopyValid(board, "/dev/mtd7"));
+}
+
+TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)
+{
+    ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
+    RunResult r = run({"-local", dir, "all", "-loop"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_EQ(log().find("Launch update cmd"), std::string::npos);
+    EXPECT_NE(r.out.find("update all success!Update success. System reboot now..."), std::string::npos);
+    EXPECT_EQ(reboots(), 3U);
+    EXPECT_EQ(board.read("/proc/rmc/test"), "r");
+}
+
+TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
+{
+    ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
+    RunResult r = run({"-local", dir, "all"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    const std::string root = board.root();
+    const std::string cmd =
+        "chmod +x " + root + "/tmp/busybox; " + root + "/tmp/busybox update -local " + root + "/tmp all  -w -loop";
+    std::string l = log();
+    EXPECT_EQ(CountOf(l, "]Launch update cmd ("), 1U);
+    EXPECT_NE(l.find("]Launch update cmd (" + cmd + ")\n"), std::string::npos) << l;
+    EXPECT_NE(r.out.find("after encode, szUpdatePara: all  -w\n"), std::string::npos);
+    // The launched tool (with -loop, -w) prints the success line; this copy reboots.
+    EXPECT_EQ(CountOf(r.out, "update all success!"), 1U);
+    EXPECT_EQ(reboots(), 3U);
+    EXPECT_NE(l.find("]Start update process: update -local " + root + "/tmp all -w -loop \n"), std::string::npos);
+    EXPECT_FALSE(board.exists("/tmp/lnAll.bin"));
+    EXPECT_TRUE(board.exists("/pkg/Program.bin"));
+}
+
+TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)
+{
+    TEST_PACKAGE_S p = AllPackage(SandboxToolBytes());
+    p.extra = {"--bad-crc"};
+    ASSERT_NE(install(p), "");
+    RunResult r = run({"-local", dir, "all", "-f"});
+    EXPECT_EQ(r.status, 252) << r.out;
+    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
+    EXPECT_FALSE(board.exists("/tmp/busybox"));
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+    EXPECT_EQ(reboots(), 3U);
+}
+
+TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
+{
+    TEST_PACKAGE_S p = AllPackage();
+    p.extra = {"--bad-crc"};
+    ASSERT_NE(install(p), "");
+    RunResult r = run({"-local", dir, "all", "-wait"});
+    EXPECT_EQ(r.status, 252) << r.out;
+    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
+    EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    for (const DEV_IMAGE_S &d : kAllImages) {
+        expectErased(d.dev);
+    }
+    EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+    EXPECT_EQ(reboots(), 3U);
+}
+
+TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
+{
+    TEST_PACKAGE_S p = AllPackage();
+    p.extra = {"--bad-crc"};
+    ASSERT_NE(install(p), "");
+    RunResult r = run({"-local", dir, "all", "-f", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_EQ(log().find("Read head crc:"), std::string::npos);
+}
+
+// ---- single parts ------------------------------------------------------------
+
+TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
+{
+    TEST_PACKAGE_S p;
+    p.slots[2] = TestImage(200000, 2);
+    p.slots[3] = TestImage(300000, 3);
+    p.slots[12] = TestImage(40000, 12);
+    ASSERT_NE(install(p), "");
+    hookRates();
+    board.storeFlash("/dev/mtd3", 0, "old configuration");
+    RunResult r = run({"-local", dir, "uImage", "config", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectErased("/dev/mtd3"); // NAND config: erased, rebuilt by the system at boot
+    expectImage("/dev/mtd4", p.slots[3]);
+    expectImage("/dev/mtd10", p.slots[12]);
+    expectErased("/dev/mtd5");
+    EXPECT_EQ(CountOf(log(), "]Read head crc:"), 2U);
+    EXPECT_EQ(CallsStartingWith(board, "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime").size(), 1U);
+    EXPECT_NE(r.out.find("remount config mtd as read-onlyloading config...."), std::string::npos);
+    EXPECT_NE(r.out.find("update uImage success!\nupdate config success!\n"), std::string::npos);
+    // Kernel first (nothing published yet), then its slave kernel after 60..85.
+    EXPECT_EQ(rates(), (std::vector<std::string>{"", "85"}));
+    EXPECT_EQ(reboots(), 0U);
+}
+
+TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
+{
+    TEST_PACKAGE_S p;
+    p.slots[0] = TestImage(200000, 20);
+    p.slots[3] = TestImage(100000, 3);
+    p.slots[7] = TestImage(3000, 7);
+    p.slots[10] = TestImage(5000, 10);
+    p.slots[11] = TestImage(30000, 11);
+    ASSERT_NE(install(p), "");
+    RunResult r = run({"-local", dir, "u-boot", "-loop", "-wait"}, "y\r");
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectImage("/dev/mtd1", p.slots[0]);
+    expectImage("/dev/mtd9", p.slots[11]);
+    expectErased("/dev/mtd4");
+    EXPECT_TRUE(CallsStartingWith(board, "flash_tool").empty());
+    EXPECT_TRUE(EnvCopyValid(board, "/dev/mtd2"));
+    EXPECT_TRUE(EnvCopyValid(board, "/dev/mtd7"));
+    EXPECT_NE(r.out.find("update uboot success!\n"), std::string::npos);
+
+    // A kernel step of the same package writes the boot logo before the kernel.
+    board.clearCalls();
+    r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> calls = board.calls();
+    auto logo = std::find(calls.begin(), calls.end(), "flash_tool w /tmp/bootlogo_non.gz");
+    auto kernel = std::find_if(calls.begin(), calls.end(), [](const std::string &c) {
+        return c.find("nandwrite -p /dev/mtd4") != std::string::npos;
+    });
+    ASSERT_NE(logo, calls.end());
+    ASSERT_NE(kernel, calls.end());
+    EXPECT_LT(logo - calls.begin(), kernel - calls.begin());
+    expectImage("/dev/mtd4", p.slots[3]);
+}
+
+TEST_F(UpdateRun, SlaveKernelAloneWritesOnlyTheSlaveKernel)
+{
+    TEST_PACKAGE_S p = AllPackage();
+    ASSERT_NE(install(p), "");
+    hookRates();
+    RunResult r = run({"-local", dir, "slavekernel", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectImage("/dev/mtd10", p.slots[12]);
+    expectErased("/dev/mtd4");
+    expectErased("/dev/mtd11");
+    EXPECT_EQ(rates(), (std::vector<std::string>{"85"}));
+    EXPECT_NE(r.out.find("update slave_kernel success!\n"), std::string::npos);
+}
+
+TEST_F(UpdateRun, EmptySlotsLeaveTheirPartitionsAlone)
+{
+    // A package without slave images (and without a web archive) must not
+    // erase those partitions just to write nothing into them.
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    p.slots[4] = TestImage(200000, 4);
+    ASSERT_NE(install(p), "");
+    const std::string old = "slave firmware already there";
+    for (const char *dev : {"/dev/mtd6", "/dev/mtd10", "/dev/mtd11"}) {
+        board.storeFlash(dev, 0, old);
+    }
+    RunResult r = run({"-local", dir, "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectImage("/dev/mtd4", p.slots[3]);
+    expectImage("/dev/mtd5", p.slots[4]);
+    for (const char *dev : {"/dev/mtd6", "/dev/mtd10", "/dev/mtd11"}) {
+        EXPECT_EQ(board.flash(dev, 0, old.size()), old) << dev;
+    }
+    EXPECT_EQ(CallsStartingWith(board, "/usr/sbin/nandwrite").size(), 2U);
+}
+
+TEST_F(UpdateRun, RunThatMayHandOverNeverAsksAboutTheBootLoader)
+{
+    TEST_PACKAGE_S p;
+    p.slots[0] = TestImage(1000, 20);
+    ASSERT_NE(install(p), "");
+    RunResult r = run({"-local", dir, "u-boot", "-check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("please confirm"), std::string::npos);
+}
+
+// ---- check-only ----------------------------------------------------------------
+
+TEST_F(UpdateRun, CheckOnlyRunsNeverWriteNorReboot)
+{
+    struct {
+        bool bBad;
+        int iStatus;
+    } cases[] = {{false, 0}, {true, 252}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bBad ? "bad CRC" : "good CRC");
+        board.clearCalls();
+        TEST_PACKAGE_S p = AllPackage();
+        if (c.bBad) {
+            p.extra = {"--bad-crc"};
+        }
+        ASSERT_NE(install(p), "");
+        RunResult r = run({"-local", dir, "all", "-check"});
+        EXPECT_EQ(r.status, c.iStatus) << r.out;
+        EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+        EXPECT_TRUE(CallsStartingWith(board, "killall daemon core").empty());
+        EXPECT_EQ(reboots(), 0U);
+        if (c.bBad) {
+            EXPECT_NE(r.out.find("load or update failed!err:-4\n"), std::string::npos);
+            EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+        }
+    }
+    expectErased("/dev/mtd4");
+}
+
+// ---- run control -------------------------------------------------------------
+
+TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
+{
+    ASSERT_NE(install(AllPackage()), "");
+    // Another "update" of this board, as pidof sees it.
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("UPDATE_SANDBOX", board.root().c_str(), 1);
+        execl("/bin/bash", "bash", "-c", "exec -a update /bin/sleep 30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    for (int i = 0; i < 500 && !ReadFile(cmdline).starts_with("update"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RunResult r = run({"-local", dir, "all"});
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Update is running, please wait.");
+    EXPECT_FALSE(board.exists("/var/log/update.log"));
+    EXPECT_EQ(reboots(), 0U);
+    expectErased("/dev/mtd4");
+}
+
+TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
+{
+    TEST_PACKAGE_S p;
+    p.slots[0] = TestImage(1000, 20);
+    ASSERT_NE(install(p), "");
+    RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop"}, nullptr, "0.001");
+    EXPECT_EQ(r.status, 251) << r.out;
+    EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
+    EXPECT_EQ(reboots(), 3U);
+    expectErased("/dev/mtd1");
+}
+
+TEST_F(UpdateRun, HandOverLongerThanTheWatchLimitIsNotDeclaredDead)
+{
+    // The fast clock makes 600 watch passes about 0.6 s; the tool takes 2 s.
+    ASSERT_NE(install(AllPackage("#!/bin/sh\n/bin/sleep 2\n")), "");
+    RunResult r = runFastClock({"-local", dir, "all", "-wait"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(reboots(), 0U);
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+}
+
+TEST_F(UpdateRun, FailingHandOverReportsTheToolsStatusAndReboots)
+{
+    ASSERT_NE(install(AllPackage("#!/bin/sh\nexit 7\n")), "");
+    RunResult r = run({"-local", dir, "all", "-wait"});
+    EXPECT_EQ(r.status, 7) << r.out;
+    EXPECT_NE(r.out.find(") failed\n"), std::string::npos);
+    EXPECT_NE(r.out.find("update All.bin failed! ulRet=7\n"), std::string::npos);
+    EXPECT_EQ(reboots(), 3U);
+    EXPECT_FALSE(board.exists("/tmp/lnAll.bin"));
+}
+
+// ---- the hand-over path for words this copy does not know ----------------------
+
+constexpr const char kArgsTool[] = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
+                                   "> \"$UPDATE_SANDBOX/.board/tool-args\"\n";
+
+TEST_F(UpdateRun, UnknownWordsHandTheRunToThePackagesTool)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    RunResult r = run({"-local", dir, "all", "-newword"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+    EXPECT_NE(r.out.find("all -newword  -loop)\n"), std::string::npos);
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    EXPECT_EQ(reboots(), 0U); // the launched tool runs its own end phase
+}
+
+TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    const std::string evil = "x;touch${IFS}" + board.root() + "/pwned";
+    RunResult r = run({"-local", dir, "uImage", evil, "it's"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
+    EXPECT_FALSE(board.exists("/pwned"));
+}
+
+TEST_F(UpdateRun, HandOverPathRefusesBadPackages)
+{
+    struct {
+        const char *name;
+        bool bTool;
+        bool bBadCrc;
+        int iStatus;
+        const char *pszMessage;
+    } cases[] = {
+        {"damaged package", true, true, 252, "update check crc failed."},
+        {"no update tool", false, false, 255, "RelocateUpdate failed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TEST_PACKAGE_S p = AllPackage(c.bTool ? kArgsTool : "");
+        if (c.bBadCrc) {
+            p.extra = {"--bad-crc"};
+        }
+        ASSERT_NE(install(p), "");
+        RunResult r = run({"-local", dir, "all", "-newword", "-f"});
+        EXPECT_EQ(r.status, c.iStatus) << r.out;
+        EXPECT_NE(r.out.find(c.pszMessage), std::string::npos) << r.out;
+        EXPECT_FALSE(board.exists("/.board/tool-args"));
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    }
+}
+
+TEST_F(UpdateRun, OverlongHandOverIsRefusedNotCut)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    std::vector<std::string> args = {"-local", dir, "all"};
+    // Enough unknown words to fill the parameter text but not the parser's buffer.
+    for (int i = 0; i < 7; ++i) {
+        args.push_back(std::string(60, static_cast<char>('a' + i)));
+    }
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("too long"), std::string::npos) << r.out;
+    EXPECT_FALSE(board.exists("/.board/tool-args"));
+}
+
+// ---- the boot loader question on a real terminal ------------------------------
+
+TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
+{
+    TEST_PACKAGE_S p;
+    p.slots[0] = TestImage(1000, 20);
+    ASSERT_NE(install(p), "");
+    struct {
+        const char *answer;
+        int iStatus;
+    } cases[] = {
+        {"y\r", 0},
+        {"yes\r", 0},
+        {"Y\r", 255},
+        {"yes please\r", 255},
+        {"yx\b\r", 0},
+        {"\x1b[Ay\r", 0},
+        {"ye\x1b[Bs\r", 0},
+        {"n\r", 255},
+        {"\x1b"
+         "y\r",
+         0},
+        {"[y\r", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
+        RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop", "-check"}, c.answer);
+        EXPECT_EQ(r.status, c.iStatus) << r.out;
+        // The terminal adds its own carriage returns before raw mode.
+        std::string out = r.out;
+        std::erase(out, '\r');
+        EXPECT_NE(out.find("warning: it will be a risk to update u-boot!\nplease make sure the device will not "
+                           "be powered off or rebooted while updating!\nplease confirm (y/n):"),
+                  std::string::npos)
+            << r.out;
+        if (c.iStatus != 0) {
+            EXPECT_NE(r.out.find("user quit updating u-boot.bin!"), std::string::npos);
+        }
+    }
+    // The backspace is echoed as backspace, blank, backspace.
+    RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop", "-check"}, "yx\b\r");
+    EXPECT_NE(r.out.find("yx\b \b"), std::string::npos);
+    // End of input refuses.
+    r = run({"-local", dir, "u-boot", "-loop", "-check"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(reboots(), 0U);
+    expectErased("/dev/mtd1");
+}
+
+// ---- debug load-and-write ----------------------------------------------------
+
+TEST_F(UpdateRun, DebugModeWritesTheFirstSelectedImageFromTheLocalDirectory)
+{
+    RunShell("mkdir -p '" + dir + "'");
+    std::string kernel = TestImage(123457, 1);
+    board.write("/pkg/uImage", kernel);
+    board.write("/pkg/program.img", TestImage(1000, 2));
+    RunResult r = run({"-local", dir, "-debug", "uImage", "program", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectImage("/dev/mtd4", kernel);
+    expectErased("/dev/mtd5");
+    EXPECT_EQ(reboots(), 0U);
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "40");
+    EXPECT_EQ(r.out.find("success!"), std::string::npos); // the mask may hand over
+}
+
+TEST_F(UpdateRun, DebugModeRefusalsRebootThroughTheShellCommand)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *pszMessage;
+    } cases[] = {
+        {{"-local", "/nonexistent", "-debug", "config"}, "not support this type, please check you param!"},
+        {{"-mycloud", "http://127.0.0.1:9/x", "-debug", "uImage"}, "tftp, ftp or from a local path only"},
+        {{"-local", "/nonexistent", "-debug", "uImage"}, "load image file failed! please try again!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pszMessage);
+        board.clearCalls();
+        board.write("/proc/rmc/test", "");
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.out.find(c.pszMessage), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("load or update failed!"), std::string::npos);
+        EXPECT_EQ(CallsStartingWith(board, "/tmp/reboot").size(), 1U);
+        EXPECT_EQ(CallsStartingWith(board, "reboot").size(), 1U);
+        EXPECT_EQ(board.read("/proc/rmc/test"), "r\n");
+    }
+}
+
+TEST_F(UpdateRun, DebugTftpFetchIsTriedThreeTimesWithThePath)
+{
+    // A tftp that always fails, recording its calls.
+    std::string tftp = board.path("/bin/tftp");
+    RunShell("rm -f '" + tftp + "'");
+    WriteFile(tftp, "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\nstandin_record tftp \"$@\"\nexit 1\n");
+    RunShell("chmod +x '" + tftp + "'");
+    RunResult r = run({"-tftp", "127.0.0.1", "-debug", "uImage", "-path", "/img"});
+    EXPECT_EQ(r.status, 255);
+    std::vector<std::string> calls = CallsStartingWith(board, "tftp");
+    ASSERT_EQ(calls.size(), 3U);
+    EXPECT_EQ(calls[0], "tftp -g -r /img/uImage -l /tmp/uImage 127.0.0.1 -b 8192");
+    EXPECT_NE(r.out.find("load image file failed! please try again!"), std::string::npos);
+    EXPECT_NE(log().find("]loading cmd: tftp -g -r /img/uImage -l " + board.root() + "/tmp/uImage 127.0.0.1 -b 8192\n"),
+              std::string::npos);
+    EXPECT_EQ(CallsStartingWith(board, "killall daemon core").size(), 1U);
+    expectErased("/dev/mtd4");
+}
+
+TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
+{
+    std::string ftpget = board.path("/bin/ftpget");
+    RunShell("rm -f '" + ftpget + "'");
+    WriteFile(ftpget, "#!/bin/sh\nexit 1\n");
+    RunShell("chmod +x '" + ftpget + "'");
+    RunResult r = run({"-ftp", "127.0.0.1", "-debug", "program", "-u", "bob", "-p", "s3cr3t"});
+    EXPECT_EQ(r.status, 255);
+    std::string l = log();
+    EXPECT_NE(
+        l.find("]loading cmd: ftpget -u bob -p ****** 127.0.0.1 " + board.root() + "/tmp/program.img program.img\n"),
+        std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+}
+
+// ---- remote packages -------------------------------------------------------------
+
+TEST_F(UpdateRun, CloudPackageFromNginxIsInstalled)
+{
+    TempDir www;
+    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
+    TestPki pki;
+    std::string why = pki.make();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    NginxServer nginx;
+    why = nginx.start(www.path(), pki);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    RunResult r = run({"-mycloud", nginx.http("/Program.bin"), "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+    EXPECT_FALSE(board.exists("/tmp/Program.bin")); // removed once written
+}
+
+TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
+{
+    ASSERT_NE(install(AllPackage()), "");
+    RunResult r = run({"-local", dir, "all", "-check", "-password", "Zq9!secret"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string l = log();
+    EXPECT_NE(l.find("]Start update process: update -local " + dir + " all -check -password ****** \n"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("Zq9!secret"), std::string::npos);
+    EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
+}
+
+// The command line takes a bare dotted address, so the tool reaches TFTP on
+// port 69: the test gives itself a network namespace of its own and runs
+// tftpd-hpa on 127.0.0.1:69 there.
+TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
+{
+    std::string tftpd = PEER_Which("in.tftpd");
+    if (tftpd.empty() || PEER_Which("busybox").empty() || PEER_Which("ip").empty()) {
+        GTEST_SKIP() << "in.tftpd (tftpd-hpa), busybox or ip (iproute2) is not installed";
+    }
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
+    }
+    // A non-loopback address as well: tftpd resolves its listening address
+    // with AI_ADDRCONFIG, which finds nothing on a bare loopback.
+    ASSERT_EQ(RunShell("ip link set lo up && ip addr add 10.254.0.1/32 dev lo").status, 0);
+    TempDir www;
+    RunShell("mkdir -p '" + www.path() + "/fw'");
+    pkg = AllPackage();
+    ASSERT_NE(BuildTestPackage(www.path() + "/fw", pkg), "");
+    RunShell("chmod -R a+rX '" + www.path() + "'");
+    PeerProcess server;
+    ASSERT_TRUE(
+        server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody", www.path()},
+                     www.path() + "/tftpd.log"));
+    for (int i = 0; i < 200 && RunShell("grep -q ':0045 ' /proc/net/udp").status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // TFTP publishes no percentage while it fetches: a slower clock keeps the
+    // watch limit (600 passes) above the transfer time.
+    const std::map<std::string, std::string> slowerClock = {{"UPDATE_SLEEP_SCALE", "0.02"}};
+    RunResult r = board.run({"-tftp", "127.0.0.1", "all", "-path", "/fw", "-loop", "-wait"}, slowerClock);
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_FALSE(board.exists("/tmp/Program.bin")); // the fetched copy is removed once written
+
+    // Without -path the server has no Program.bin at its root: three
+    // attempts, then the run fails (and reboots).
+    r = board.run({"-tftp", "127.0.0.1", "all", "-loop"}, slowerClock);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("compare version failed."), std::string::npos) << r.out;
+    EXPECT_EQ(reboots(), 3U);
+}
+
+// The same for FTP: vsftpd on port 21 of a private network, with a local
+// user made for the test (and removed again).
+TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
+{
+    std::string vsftpd = PEER_Which("vsftpd");
+    if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty() ||
+        PEER_Which("ip").empty()) {
+        GTEST_SKIP() << "vsftpd, useradd, chpasswd or ip (iproute2) is not installed";
+    }
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(RunShell("ip link set lo up && ip addr add 10.254.0.1/32 dev lo").status, 0);
+    TempDir tmp;
+    const std::string user = "updrun" + std::to_string(getpid() % 100000);
+    const std::string password = "Pw9-" + std::to_string(getpid());
+    const std::string home = tmp.path() + "/home";
+    RunShell("userdel " + user + " 2>/dev/null");
+    ASSERT_EQ(RunShell("useradd -M -d '" + home + "' -s /bin/sh " + user).status, 0);
+    struct UserGone {
+        std::string name;
+        ~UserGone() { RunShell("userdel " + name); }
+    } gone{user};
+    WriteFile(tmp.path() + "/pw", user + ":" + password + "\n");
+    ASSERT_EQ(RunShell("chpasswd < '" + tmp.path() + "/pw'").status, 0);
+    RunShell("mkdir -p '" + home + "' '" + tmp.path() + "/empty' && chown " + user + " '" + home + "'");
+    pkg = AllPackage();
+    ASSERT_NE(BuildTestPackage(home, pkg), "");
+    RunShell("chmod -R a+rX '" + home + "'");
+    const std::string conf = tmp.path() + "/vsftpd.conf";
+    WriteFile(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=21\nbackground=NO\n"
+                    "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=NO\npam_service_name=vsftpd\n"
+                    "seccomp_sandbox=NO\nsecure_chroot_dir=" +
+                        tmp.path() + "/empty\npasv_enable=YES\nconnect_from_port_20=NO\n");
+    RunShell("chmod 600 '" + conf + "'");
+    PeerProcess server;
+    ASSERT_TRUE(server.start({vsftpd, conf}, tmp.path() + "/vsftpd.out"));
+    for (int i = 0; i < 200 && RunShell("grep -q ':0015 ' /proc/net/tcp").status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RunResult r = board.run({"-ftp", "127.0.0.1", "all", "-u", user, "-p", password, "-loop", "-wait"},
+                            {{"UPDATE_SLEEP_SCALE", "0.02"}});
+    ASSERT_EQ(r.status, 0) << r.out << ReadFile(tmp.path() + "/vsftpd.out");
+    expectAllImages();
+    EXPECT_EQ(log().find(password), std::string::npos);
+    EXPECT_EQ(r.out.find(password), std::string::npos);
+}
+
+} // namespace
