@@ -3,6 +3,8 @@
 //   boardtool store DEV OFFSET FILE        put FILE's bytes at OFFSET (fixtures; no flash semantics)
 //   boardtool nandwrite ARGS...            the stand-ins of /usr/sbin/nandwrite,
 //                                          nandwrite_mboot and ubiupdatevol
+//   boardtool pidof NAME                   the pidof stand-in: processes of this
+//                                          sandbox board only
 // DEV is a board path such as /dev/mtd4; the board is $UPDATE_SANDBOX.
 #include "platform/board.h"
 #include "platform/platform.h"
@@ -10,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -114,7 +118,8 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
         std::fprintf(stderr, "%s: %s: %s\n", tool, file, std::strerror(errno));
         return 1;
     }
-    std::vector<unsigned char> page(info.writesize);
+    // One erase block per write: whole pages, the last one padded with 0xFF.
+    std::vector<unsigned char> block(info.erasesize);
     unsigned long done = 0;
     std::uint32_t mtdOff = 0;
     while (done < len) {
@@ -134,22 +139,34 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
                 mtdOff += info.erasesize;
             }
         }
-        std::size_t want = len - done < page.size() ? len - done : page.size();
-        std::memset(page.data(), 0xFF, page.size());
-        ssize_t r = pread(in, page.data(), want, static_cast<off_t>(fileOff + done));
-        if (r <= 0) {
+        std::size_t room = info.erasesize - mtdOff % info.erasesize;
+        std::size_t want = len - done < room ? len - done : room;
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t r = pread(in, block.data() + got, want - got, static_cast<off_t>(fileOff + done + got));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        if (got == 0) {
             std::fprintf(stderr, "%s: short read of %s\n", tool, file);
             close(in);
             return 1;
         }
+        std::size_t pages = (got + info.writesize - 1) / info.writesize * info.writesize;
+        std::memset(block.data() + got, 0xFF, pages - got);
         if (PLAT_Lseek(dev.get(), mtdOff, SEEK_SET) < 0 ||
-            PLAT_Write(dev.get(), page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
+            PLAT_Write(dev.get(), block.data(), pages) != static_cast<ssize_t>(pages)) {
             std::fprintf(stderr, "%s: write error at 0x%x: %s\n", tool, mtdOff, std::strerror(errno));
             close(in);
             return 1;
         }
-        done += static_cast<unsigned long>(r);
-        mtdOff += info.writesize;
+        done += got;
+        mtdOff += static_cast<std::uint32_t>(pages);
     }
     close(in);
     return 0;
@@ -200,6 +217,82 @@ int NandTool(int argc, char **argv)
     return bad();
 }
 
+std::string ReadSmall(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return out;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+std::string_view BaseName(std::string_view p)
+{
+    std::size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// Processes named NAME (by comm or by the base name of argv[0]) whose
+// environment roots them in this sandbox board; blank-separated on one line.
+int Pidof(int argc, char **argv)
+{
+    if (argc < 1) {
+        return 1;
+    }
+    std::string_view want = BaseName(argv[0]);
+    std::string mark = std::string("UPDATE_SANDBOX=") + PLAT_SandboxRoot();
+    DIR *d = opendir("/proc");
+    if (d == nullptr) {
+        return 1;
+    }
+    std::string line;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        std::string dir = std::string("/proc/") + e->d_name;
+        std::string comm = ReadSmall(dir + "/comm");
+        if (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        std::string cmdline = ReadSmall(dir + "/cmdline");
+        std::string_view arg0(cmdline.c_str());
+        if (comm != want && BaseName(arg0) != want) {
+            continue;
+        }
+        std::string env = ReadSmall(dir + "/environ");
+        bool ours = false;
+        for (std::size_t at = 0; at < env.size();) {
+            std::size_t end = env.find('\0', at);
+            if (end == std::string::npos) {
+                end = env.size();
+            }
+            if (std::string_view(env).substr(at, end - at) == mark) {
+                ours = true;
+                break;
+            }
+            at = end + 1;
+        }
+        if (ours) {
+            line += line.empty() ? "" : " ";
+            line += e->d_name;
+        }
+    }
+    closedir(d);
+    if (line.empty()) {
+        return 1;
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -219,6 +312,9 @@ int main(int argc, char **argv)
     }
     if (cmd == "store") {
         return Store(argc - 2, argv + 2);
+    }
+    if (cmd == "pidof") {
+        return Pidof(argc - 2, argv + 2);
     }
     if (cmd == "nandwrite") {
         return NandTool(argc - 2, argv + 2);

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 CXX=arm-linux-gnueabihf-g++
-out=build/armhf
+out=build/package-armhf
 mkdir -p "$out"
 flags=(-std=c++20 -O2 -march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard -fno-exceptions -fno-rtti -Werror
        -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wformat-security -Wcast-align -Wnull-dereference

@@ -659,7 +659,7 @@ ssize_t PLAT_Write(int fd, const void *buf, std::size_t count)
     // Flash semantics: a write can only clear bits. Stored bytes are inverted,
     // so the new stored byte is old | ~data.
     const auto *src = static_cast<const unsigned char *>(buf);
-    unsigned char chunk[8192];
+    unsigned char chunk[65536];
     for (std::size_t done = 0; done < count;) {
         std::size_t n = std::min(sizeof chunk, count - done);
         ssize_t r = pread(fd, chunk, n, static_cast<off_t>(upos + done));

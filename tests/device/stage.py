@@ -86,8 +86,8 @@ done
     cmd = [pkgtool(), "build", "-o", os.path.join(ov, "pkg/Program.bin"), "--head-inner", a.inner,
            "--head-pub", a.pub, "--compat", a.compat]
     os.makedirs(os.path.join(ov, "pkg"), exist_ok=True)
-    for spec in a.slot:
-        n, length, seed = (int(x, 0) for x in spec.split(":"))
+    for item in a.slot:
+        n, length, seed = (int(x, 0) for x in item.split(":"))
         rnd = random.Random(seed)
         img = os.path.join(ov, "test/img/slot%d.img" % n)
         write(img, rnd.randbytes(length))

@@ -1,5 +1,7 @@
 #include "support/package.h"
 
+#include "support/emulation.h"
+
 #include "package/package.h"
 
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include "support/sandbox.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -26,11 +30,7 @@ namespace
 
 std::string Quote(const std::string &s)
 {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
+    return ShellQuote(s);
 }
 
 } // namespace
@@ -49,9 +49,9 @@ std::string BuildTestPackage(const std::string &dir, const TEST_PACKAGE_S &pkg)
 {
     std::string imgDir = dir + "/.img";
     RunShell("mkdir -p " + Quote(imgDir));
-    std::string cmd = std::string(UPDATE_BINARY_DIR) + "/pkgtool build -o " + Quote(dir + "/Program.bin") +
-                      " --head-inner " + Quote(pkg.inner) + " --head-pub " + Quote(pkg.pub) + " --compat " +
-                      Quote(pkg.compat);
+    std::string cmd = UT_TargetCommand(std::string(UPDATE_BINARY_DIR) + "/pkgtool") + " build -o " +
+                      Quote(dir + "/Program.bin") + " --head-inner " + Quote(pkg.inner) + " --head-pub " +
+                      Quote(pkg.pub) + " --compat " + Quote(pkg.compat);
     for (const auto &[slot, bytes] : pkg.slots) {
         std::string f = imgDir + "/slot" + std::to_string(slot) + ".img";
         WriteFile(f, bytes);

@@ -26,11 +26,7 @@ namespace
 
 std::string Quote(const std::string &s)
 {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
+    return ShellQuote(s);
 }
 
 bool WaitTcp(int port, PeerProcess &proc, int timeoutMs = 5000)

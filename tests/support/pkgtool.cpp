@@ -1,5 +1,7 @@
 #include "support/pkgtool.h"
 
+#include "support/emulation.h"
+
 namespace {
 
 std::string Quote(const std::string &word)
@@ -17,7 +19,7 @@ std::string Quote(const std::string &word)
 
 RunResult Run(const std::vector<std::string> &args)
 {
-    std::string cmd = Quote(std::string(UPDATE_BINARY_DIR) + "/pkgtool");
+    std::string cmd = UT_TargetCommand(std::string(UPDATE_BINARY_DIR) + "/pkgtool");
     for (const std::string &a : args) {
         cmd += " " + Quote(a);
     }

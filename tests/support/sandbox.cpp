@@ -1,5 +1,7 @@
 #include "support/sandbox.h"
 
+#include "support/emulation.h"
+
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -16,9 +18,7 @@
 
 extern char **environ;
 
-namespace {
-
-std::string Quote(std::string_view s)
+std::string ShellQuote(std::string_view s)
 {
     std::string q = "'";
     for (char c : s) {
@@ -31,6 +31,13 @@ std::string Quote(std::string_view s)
     return q + "'";
 }
 
+namespace {
+
+std::string Quote(std::string_view s)
+{
+    return ShellQuote(s);
+}
+
 int DecodeStatus(int st)
 {
     if (WIFEXITED(st)) {
@@ -40,6 +47,32 @@ int DecodeStatus(int st)
         return 128 + WTERMSIG(st);
     }
     return -1;
+}
+
+// Under emulation the board's links to the target programs (the stand-ins
+// exec .board/update and .board/boardtool) become scripts that start them
+// through the emulator.
+bool WrapTargetPrograms(const std::string &root)
+{
+    std::string emulator;
+    for (const std::string &w : UT_EmulatorCommand()) {
+        emulator += Quote(w) + " ";
+    }
+    for (const char *name : {"update", "boardtool"}) {
+        std::string link = root + "/.board/" + name;
+        char target[4096];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) {
+            return false;
+        }
+        target[n] = '\0';
+        unlink(link.c_str());
+        WriteFile(link, "#!/bin/sh\nexec " + emulator + "-0 \"$0\" " + Quote(target) + " \"$@\"\n");
+        if (chmod(link.c_str(), 0755) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -84,7 +117,7 @@ SandboxBoard::SandboxBoard(const std::vector<std::string> &mkboardArgs)
         cmd += " " + Quote(a);
     }
     RunResult r = RunShell(cmd);
-    m_ok = r.status == 0;
+    m_ok = r.status == 0 && (!UT_UnderEmulation() || WrapTargetPrograms(m_root));
     if (!m_ok) {
         std::fprintf(stderr, "mkboard failed: %s\n", r.out.c_str());
     }
@@ -202,6 +235,15 @@ RunResult SandboxBoard::run(const std::vector<std::string> &args, const std::map
     if (argStrings.empty() || argStrings[0].starts_with("-") || argStrings[0] != "update") {
         argStrings.insert(argStrings.begin(), "update");
     }
+    // Under emulation the emulator starts the binary, keeping argv[0].
+    std::string program = UPDATE_BIN;
+    if (UT_UnderEmulation()) {
+        std::vector<std::string> words = UT_EmulatorCommand();
+        words.insert(words.end(), {"-0", argStrings[0], UPDATE_BIN});
+        argStrings.erase(argStrings.begin());
+        argStrings.insert(argStrings.begin(), words.begin(), words.end());
+        program = words[0];
+    }
     std::vector<char *> argv;
     for (std::string &s : argStrings) {
         argv.push_back(s.data());
@@ -215,7 +257,7 @@ RunResult SandboxBoard::run(const std::vector<std::string> &args, const std::map
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     RunResult r;
-    if (posix_spawn(&pid, UPDATE_BIN, &fa, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = DecodeStatus(st);

@@ -53,6 +53,9 @@ private:
     bool m_ok = false;
 };
 
+// One word for /bin/sh: 'it'\''s'.
+std::string ShellQuote(std::string_view s);
+
 // Runs a host command through /bin/sh, returning its status and output.
 RunResult RunShell(const std::string &cmd);
 

@@ -3,6 +3,7 @@
 #include "flash/profile.h"
 #include "main/runctl.h"
 #include "platform/platform.h"
+#include "support/emulation.h"
 #include "support/package.h"
 #include "support/sandbox.h"
 #include "update/update.h"
@@ -142,6 +143,7 @@ TEST_F(RunCtl, CountPidCountsTheBoardsProcesses)
 // Slave images follow the main ones, and a layout without a slave area skips it.
 TEST_F(RunCtl, SlaveAreasOfSizeZeroAreSkipped)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[11] = TestImage(5000, 11);
     p.slots[12] = TestImage(6000, 12);

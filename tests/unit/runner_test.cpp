@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/emulation.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,7 @@ TEST_F(RunnerTest, ExitCodesAndSignalsOfTheDirectPath)
 
 TEST_F(RunnerTest, MissingProgramEndsWithExitCode1AndTheExecError)
 {
+    UT_SKIP_UNDER_EMULATION("a vfork child's exec error in the parent's memory (qemu-user runs vfork as fork)");
     std::string out;
     EXPECT_EQ(Exec(m_board.path("/no/such/tool") + " -x", &out), 1);
     EXPECT_EQ(out, "Failed to exe cmd No such file or directory");

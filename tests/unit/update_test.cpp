@@ -2,6 +2,7 @@
 // packages built with the package tool, installed from a local directory (and
 // by HTTP from nginx), checked against the emulated flash, the progress file,
 // the trace log, the stand-ins' calls and the recorded reboot.
+#include "support/emulation.h"
 #include "support/package.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
@@ -109,6 +110,7 @@ class UpdateRun : public testing::Test
 
 TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
     hookRates();
     RunResult r = run({"-local", dir, "all", "-wait"});
@@ -137,6 +139,7 @@ TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
 
 TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
     RunResult r = run({"-local", dir, "all", "-loop"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -149,6 +152,7 @@ TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)
 
 TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
     RunResult r = run({"-local", dir, "all"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -170,6 +174,7 @@ TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
 
 TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p = AllPackage(SandboxToolBytes());
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
@@ -184,6 +189,7 @@ TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)
 
 TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p = AllPackage();
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
@@ -201,6 +207,7 @@ TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
 
 TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p = AllPackage();
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
@@ -214,6 +221,7 @@ TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
 
 TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[2] = TestImage(200000, 2);
     p.slots[3] = TestImage(300000, 3);
@@ -238,6 +246,7 @@ TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
 
 TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(200000, 20);
     p.slots[3] = TestImage(100000, 3);
@@ -272,6 +281,7 @@ TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
 
 TEST_F(UpdateRun, SlaveKernelAloneWritesOnlyTheSlaveKernel)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p = AllPackage();
     ASSERT_NE(install(p), "");
     hookRates();
@@ -286,6 +296,7 @@ TEST_F(UpdateRun, SlaveKernelAloneWritesOnlyTheSlaveKernel)
 
 TEST_F(UpdateRun, EmptySlotsLeaveTheirPartitionsAlone)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     // A package without slave images (and without a web archive) must not
     // erase those partitions just to write nothing into them.
     TEST_PACKAGE_S p;
@@ -308,6 +319,7 @@ TEST_F(UpdateRun, EmptySlotsLeaveTheirPartitionsAlone)
 
 TEST_F(UpdateRun, RunThatMayHandOverNeverAsksAboutTheBootLoader)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(1000, 20);
     ASSERT_NE(install(p), "");
@@ -320,6 +332,7 @@ TEST_F(UpdateRun, RunThatMayHandOverNeverAsksAboutTheBootLoader)
 
 TEST_F(UpdateRun, CheckOnlyRunsNeverWriteNorReboot)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     struct {
         bool bBad;
         int iStatus;
@@ -349,6 +362,7 @@ TEST_F(UpdateRun, CheckOnlyRunsNeverWriteNorReboot)
 
 TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
     // Another "update" of this board, as pidof sees it.
     pid_t pid = fork();
@@ -374,6 +388,7 @@ TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
 
 TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(1000, 20);
     ASSERT_NE(install(p), "");
@@ -386,6 +401,7 @@ TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
 
 TEST_F(UpdateRun, HandOverLongerThanTheWatchLimitIsNotDeclaredDead)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     // The fast clock makes 600 watch passes about 0.6 s; the tool takes 2 s.
     ASSERT_NE(install(AllPackage("#!/bin/sh\n/bin/sleep 2\n")), "");
     RunResult r = runFastClock({"-local", dir, "all", "-wait"});
@@ -396,6 +412,7 @@ TEST_F(UpdateRun, HandOverLongerThanTheWatchLimitIsNotDeclaredDead)
 
 TEST_F(UpdateRun, FailingHandOverReportsTheToolsStatusAndReboots)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage("#!/bin/sh\nexit 7\n")), "");
     RunResult r = run({"-local", dir, "all", "-wait"});
     EXPECT_EQ(r.status, 7) << r.out;
@@ -476,6 +493,7 @@ TEST_F(UpdateRun, OverlongHandOverIsRefusedNotCut)
 
 TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(1000, 20);
     ASSERT_NE(install(p), "");
@@ -525,6 +543,7 @@ TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
 
 TEST_F(UpdateRun, DebugModeWritesTheFirstSelectedImageFromTheLocalDirectory)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     RunShell("mkdir -p '" + dir + "'");
     std::string kernel = TestImage(123457, 1);
     board.write("/pkg/uImage", kernel);
@@ -540,6 +559,7 @@ TEST_F(UpdateRun, DebugModeWritesTheFirstSelectedImageFromTheLocalDirectory)
 
 TEST_F(UpdateRun, DebugModeRefusalsRebootThroughTheShellCommand)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     struct {
         std::vector<std::string> args;
         const char *pszMessage;
@@ -564,6 +584,7 @@ TEST_F(UpdateRun, DebugModeRefusalsRebootThroughTheShellCommand)
 
 TEST_F(UpdateRun, DebugTftpFetchIsTriedThreeTimesWithThePath)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     // A tftp that always fails, recording its calls.
     std::string tftp = board.path("/bin/tftp");
     RunShell("rm -f '" + tftp + "'");
@@ -583,6 +604,7 @@ TEST_F(UpdateRun, DebugTftpFetchIsTriedThreeTimesWithThePath)
 
 TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     std::string ftpget = board.path("/bin/ftpget");
     RunShell("rm -f '" + ftpget + "'");
     WriteFile(ftpget, "#!/bin/sh\nexit 1\n");
@@ -602,6 +624,7 @@ TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
 
 TEST_F(UpdateRun, CloudPackageFromNginxIsInstalled)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TempDir www;
     ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
     TestPki pki;
@@ -623,6 +646,7 @@ TEST_F(UpdateRun, CloudPackageFromNginxIsInstalled)
 
 TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
     RunResult r = run({"-local", dir, "all", "-check", "-password", "Zq9!secret"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -639,6 +663,7 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 // tftpd-hpa on 127.0.0.1:69 there.
 TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     std::string tftpd = PEER_Which("in.tftpd");
     if (tftpd.empty() || PEER_Which("busybox").empty() || PEER_Which("ip").empty()) {
         GTEST_SKIP() << "in.tftpd (tftpd-hpa), busybox or ip (iproute2) is not installed";
@@ -681,6 +706,7 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 // user made for the test (and removed again).
 TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     std::string vsftpd = PEER_Which("vsftpd");
     if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty() ||
         PEER_Which("ip").empty()) {
