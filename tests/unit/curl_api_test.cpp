@@ -4,6 +4,7 @@
 // cloud download still works and the download fails cleanly.
 #include "fetch/curl_api.h"
 
+#include "support/emulation.h"
 #include "support/package.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
@@ -11,15 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-
-// Cross builds run the tests under an emulator, where the tool cannot
-// re-execute itself from /tmp/memupdate; update runs then skip.
-#if __has_include("support/emulation.h")
-#include "support/emulation.h"
-#define SKIP_UPDATE_RUN_UNDER_EMULATION() UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate")
-#else
-#define SKIP_UPDATE_RUN_UNDER_EMULATION() static_cast<void>(0)
-#endif
 
 namespace
 {
@@ -113,7 +105,7 @@ TEST_F(BrokenLibcurl, HelpVersionAndAppletsStart)
 
 TEST_F(BrokenLibcurl, LocalUpdateWritesThePackage)
 {
-    SKIP_UPDATE_RUN_UNDER_EMULATION();
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     std::string dir = board.root() + "/pkg";
     TEST_PACKAGE_S pkg = AllPackage();
     ASSERT_NE(BuildTestPackage(dir, pkg), "");
@@ -124,7 +116,7 @@ TEST_F(BrokenLibcurl, LocalUpdateWritesThePackage)
 
 TEST_F(BrokenLibcurl, CloudDownloadFailsCleanlyWithTheLoadersReason)
 {
-    SKIP_UPDATE_RUN_UNDER_EMULATION();
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     RunResult r = run({"-mycloud", "http://127.0.0.1:9/Program.bin", "all", "-wait"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("failed to load libcurl: "), std::string::npos) << r.out;
