@@ -175,14 +175,20 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
     (void)std::setvbuf(fp.get(), nullptr, _IONBF, 0);
     char szUrl[256];
     (void)TEXT_Format(szUrl, "%s", pstStat->szUrl);
+    // A download that cannot start removes the empty file it created: a
+    // package left in place would be taken as already downloaded next time.
+    auto notStarted = [&]() {
+        fp.reset();
+        (void)std::remove(pstStat->szLocalFile);
+        LOGP("NULL pointer");
+        return -1;
+    };
     CURL_PTR h(Curl().pfnEasyInit());
     if (!h) {
-        LOGP("NULL pointer");
-        return -1;
+        return notStarted();
     }
     if (!SetOptions(h.get(), szUrl, fp.get())) {
-        LOGP("NULL pointer");
-        return -1;
+        return notStarted();
     }
 
     // Each attempt that ends in the low-speed time-out after bringing at
