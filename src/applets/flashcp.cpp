@@ -31,9 +31,12 @@ struct FreeDeleter {
 void ShowProgress(Pass ePass, unsigned long ulCount, unsigned long ulTotal)
 {
     static constexpr const char *kLabels[] = {"Erasing block", "Writing kb", "Verifying kb"};
+    // 32-bit arithmetic throughout: a total whose low 32 bits are 0 counts
+    // as 0 (where unsigned long is wider it would otherwise divide by zero).
     auto uiPercent = static_cast<std::uint32_t>(ulCount * 100);
-    if (ulTotal != 0) {
-        uiPercent /= static_cast<std::uint32_t>(ulTotal);
+    const auto uiTotal = static_cast<std::uint32_t>(ulTotal);
+    if (uiTotal != 0) {
+        uiPercent /= uiTotal;
     }
     std::printf("\r%s: %lu/%lu (%u%%) ", kLabels[static_cast<int>(ePass)], ulCount, ulTotal, uiPercent);
     std::fflush(nullptr);

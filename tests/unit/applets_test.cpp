@@ -140,6 +140,9 @@ TEST_F(AppletTest, FlashcpFailures)
         {{"-l", "1000"},
          "/dev/mtd4",
          "update: write error at 0x0 on " + nand + ", write returned -1 (error Invalid argument)\n"},
+        // 4 TiB: no block in 32 bits to erase, and a KiB total whose low 32
+        // bits are 0; the progress line must not divide by that.
+        {{"-l", "0x40000000000"}, "/dev/mtd12", "update: short read\n"},
     };
     for (const Case &c : cases) {
         RunResult r = Flashcp(c.opts, ImagePath(), c.dev);
