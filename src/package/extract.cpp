@@ -49,7 +49,10 @@ int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint3
         LOGP("Get Binfile: %s failed", pszBinFile);
         return -1;
     }
-    if (PLAT_Lseek(in.get(), static_cast<off_t>(ulOffset), SEEK_SET) < 0) {
+    // Table offsets are signed 32-bit file offsets: one of 2^31 or more is
+    // negative, which the seek refuses, rather than an empty extraction
+    // from far past the end of the package.
+    if (PLAT_Lseek(in.get(), static_cast<off_t>(static_cast<std::int32_t>(ulOffset)), SEEK_SET) < 0) {
         LOGP("lseek image file failed. BinFile:%s", pszBinFile);
         return -1;
     }

@@ -98,6 +98,11 @@ TEST_F(Extract, FailuresNameWhatFailed)
         EXPECT_EQ(unpack(4096, 10, "/dev/full", &text), -1);
         EXPECT_EQ(text, "write new file fail");
     }
+    // Offsets of 2^31 and more are negative file offsets: the seek fails.
+    for (std::uint32_t off : {0x80000000u, 0xFFFFFFF0u}) {
+        EXPECT_EQ(unpack(off, 10, dir + "/out", &text), -1) << off;
+        EXPECT_EQ(text, "lseek image file failed. BinFile:" + pkg) << off;
+    }
     // A directory as the package: open succeeds, read fails.
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_UnpackFile(dir.c_str(), 0, 10, (dir + "/out").c_str()), -1);
