@@ -41,14 +41,17 @@ int CmdlineNames(const char *fsName)
     return std::strstr(line, fsName) != nullptr ? 0 : -1;
 }
 
-// The first white-space-delimited word after the prefix, cut to size - 1.
+// The first white-space-delimited word after the prefix, cut to size - 1;
+// a prefix without a word leaves the value as it was.
 void TakeWord(const char *rest, char *out, std::size_t size)
 {
     while (*rest == ' ' || *rest == '\t') {
         ++rest;
     }
     std::size_t n = std::strcspn(rest, " \t\r\n\v\f");
-    (void)TEXT_CopyN(out, size, std::string_view(rest, n));
+    if (n > 0) {
+        (void)TEXT_CopyN(out, size, std::string_view(rest, n));
+    }
 }
 
 } // namespace

@@ -119,7 +119,7 @@ TEST_F(VersionFiles, VersionFileGrammar)
 
 TEST_F(VersionFiles, MissingLinesKeepTheCallersValues)
 {
-    board.write("/.version", "PUB:B1234\n");
+    board.write("/.version", "PUB:B1234\nINN: \r\n");
     char pub[UPDATE_VERSION_LEN] = "";
     char inner[UPDATE_VERSION_LEN] = "keep";
     char date[UPDATE_BUILD_DATE_LEN] = "d";
