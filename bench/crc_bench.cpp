@@ -6,6 +6,8 @@
 //             package row uses the 512-bit one where the CPU has that)
 //   table     read + the slicing-by-16 table path
 //   bytewise  read + the one-table-step-per-byte reference
+// and then each engine alone on one 256 KiB chunk held in cache (no read),
+// which separates the engine's own rate from the cost of reading.
 // Each figure is the best of several rounds. Usage:
 //   crc_bench [--size MIB] [--rounds N] [FILE]
 // Without FILE a file of MIB (default 256) MiB of random bytes is made in
@@ -90,6 +92,30 @@ bool CksumPass(const std::string &path)
     }
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// GB/s of engine over one chunk-sized buffer in cache, best of rounds.
+double InCacheRate(Engine engine, int rounds)
+{
+    std::vector<unsigned char> buf(PACKAGE_CHUNK);
+    std::mt19937 rng(7);
+    for (auto &b : buf) {
+        b = static_cast<unsigned char>(rng());
+    }
+    std::uint32_t c = 0xFFFFFFFFu;
+    double best = 1e30;
+    constexpr int kPasses = 256; // 64 MiB a round
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kPasses; ++i) {
+            c = engine(c, buf.data(), buf.size());
+        }
+        best = std::min(best, Seconds(t0));
+    }
+    // Keeps the calls from being dropped.
+    volatile std::uint32_t sink = c;
+    (void)sink;
+    return static_cast<double>(buf.size()) * kPasses / best / 1e9;
 }
 
 struct RESULT_S {
@@ -204,5 +230,13 @@ int main(int argc, char **argv)
     }
     std::printf("table rate / bytewise rate:    %5.2f  (goal >= 4.00: %s)\n", tableVsByte,
                 tableVsByte >= 4.0 ? "met" : "missed");
+    std::printf("engines alone, %zu KiB chunk in cache:", PACKAGE_CHUNK / 1024);
+    if (CRC_HaveVpclmul()) {
+        std::printf("  vpclmul512 %.2f GB/s", InCacheRate(CRC_Mpeg2Vpclmul, rounds));
+    }
+    if (CRC_HaveClmul()) {
+        std::printf("  pclmul %.2f GB/s", InCacheRate(CRC_Mpeg2Clmul, rounds));
+    }
+    std::printf("  slice16 %.2f GB/s\n", InCacheRate(CRC_Mpeg2Sliced, rounds));
     return same && read.ok && package.ok && cksum.ok && pclmul.ok && table.ok && bytewise.ok ? 0 : 1;
 }

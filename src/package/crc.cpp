@@ -240,6 +240,10 @@ CRC_WIDE_TARGET std::uint32_t CRC_Mpeg2Vpclmul(std::uint32_t crc, const void *da
     // The four lanes of z3, first to last, into one.
     alignas(64) __m128i lanes[4];
     _mm512_store_si512(lanes, z3);
+    // Only 128-bit registers from here on. Leaving the upper halves dirty
+    // makes every later legacy-SSE instruction of the process (the 128-bit
+    // path among them) pay for merging them: about half its speed.
+    _mm256_zeroupper();
     __m128i acc = lanes[0];
     acc = _mm_xor_si128(Fold(acc, k128), lanes[1]);
     acc = _mm_xor_si128(Fold(acc, k128), lanes[2]);

@@ -7,6 +7,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -118,6 +122,27 @@ TEST(Mpeg2Crc, DispatchTakesTheFastestPathOfThisCpu)
         EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2Sliced);
     }
 }
+
+#if defined(__x86_64__)
+// The 512-bit path must hand back the upper halves of the vector registers
+// clean: left dirty, every legacy-SSE instruction that runs after it (the
+// 128-bit path, compiler-generated copies) pays for merging them, which
+// halved the 128-bit path. XGETBV 1 reports which register state is in use;
+// bit 6 is the upper 256 bits of ZMM0-15.
+TEST(Mpeg2Crc, WidePathLeavesUpperRegisterHalvesClean)
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!CRC_HaveVpclmul() || __get_cpuid_count(0xD, 1, &a, &b, &c, &d) == 0 || (a & (1u << 2)) == 0) {
+        GTEST_SKIP() << "no 512-bit path or no XGETBV 1 on this CPU";
+    }
+    std::vector<std::uint8_t> data = RandomBytes(4096 + 48, 5);
+    volatile std::uint32_t crc = CRC_Mpeg2Vpclmul(0xFFFFFFFFu, data.data(), data.size());
+    std::uint32_t lo = 0, hi = 0;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    EXPECT_EQ(lo & (1u << 6), 0u) << std::hex << "XINUSE " << lo;
+    EXPECT_EQ(crc, CRC_Mpeg2Bytewise(0xFFFFFFFFu, data.data(), data.size()));
+}
+#endif
 
 TEST(StandardCrc32, EqualsZlibOnRandomLengthsAlignmentsAndContinuation)
 {
