@@ -139,6 +139,15 @@ TEST(Mpeg2Crc, WidePathLeavesUpperRegisterHalvesClean)
     volatile std::uint32_t crc = CRC_Mpeg2Vpclmul(0xFFFFFFFFu, data.data(), data.size());
     std::uint32_t lo = 0, hi = 0;
     asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    if ((lo & (1u << 6)) != 0) {
+        // A CPU may report the state in use even when it is clean: only a
+        // CPU that clears the bit on vzeroupper tells us anything here.
+        std::uint32_t lo2 = 0, hi2 = 0;
+        asm volatile("vzeroupper\n\txgetbv" : "=a"(lo2), "=d"(hi2) : "c"(1));
+        if ((lo2 & (1u << 6)) != 0) {
+            GTEST_SKIP() << "this CPU reports the upper register state in use after vzeroupper";
+        }
+    }
     EXPECT_EQ(lo & (1u << 6), 0u) << std::hex << "XINUSE " << lo;
     EXPECT_EQ(crc, CRC_Mpeg2Bytewise(0xFFFFFFFFu, data.data(), data.size()));
 }
