@@ -84,6 +84,21 @@ void SetStat(DOWNLOAD_STAT_S *pstStat, std::uint32_t ulStat)
     UPDATE_UnlockProgress();
 }
 
+// Only HTTP and HTTPS, also where a redirect points: a server must not send
+// the client to file:, ftp: or any other scheme. libcurl before 7.85 knows
+// only the bit-mask form of these options (the recorder's library may be that
+// old); the restriction is the same either way.
+bool RestrictProtocols(CURL *h)
+{
+    CURLcode rc = Curl().pfnEasySetopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    if (rc == CURLE_UNKNOWN_OPTION) {
+        constexpr long kMask = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+        return Curl().pfnEasySetopt(h, CURLOPT_PROTOCOLS, kMask) == CURLE_OK &&
+               Curl().pfnEasySetopt(h, CURLOPT_REDIR_PROTOCOLS, kMask) == CURLE_OK;
+    }
+    return rc == CURLE_OK && Curl().pfnEasySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+}
+
 // The options of the transfer; false when libcurl refuses one of them.
 bool SetOptions(CURL *h, const char *pszUrl, FILE *fp)
 {
@@ -98,10 +113,7 @@ bool SetOptions(CURL *h, const char *pszUrl, FILE *fp)
     ok = ok && Curl().pfnEasySetopt(h, CURLOPT_PROGRESSDATA, nullptr) == CURLE_OK;
     ok = ok && Curl().pfnEasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
     ok = ok && Curl().pfnEasySetopt(h, CURLOPT_MAXREDIRS, kMaxRedirs) == CURLE_OK;
-    // Only HTTP and HTTPS, also where a redirect points: a server must not
-    // send the client to file:, ftp: or any other scheme.
-    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
-    ok = ok && Curl().pfnEasySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+    ok = ok && RestrictProtocols(h);
     if (PLAT_IsSandbox()) {
         // Verification stays on; the sandbox board brings its own store.
         ok = ok && Curl().pfnEasySetopt(h, CURLOPT_CAINFO, PLAT_Path(kBoardCaFile).sz) == CURLE_OK;
