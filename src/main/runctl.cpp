@@ -88,7 +88,8 @@ bool IsPasswordOption(std::string_view word)
 }
 
 // Head field 3 (decimal text, "$"-separated) of a 256-byte package head:
-// leading digits, low 32 bits; 0 when the field is missing.
+// leading digits, low 32 bits (strtoull: a 32-bit strtoul would saturate);
+// 0 when the field is missing.
 std::uint32_t HeadCrc(const char *pszHead)
 {
     std::string_view head(pszHead, TEXT_FieldLen(pszHead, PACKAGE_HEAD_LEN));
@@ -101,7 +102,7 @@ std::uint32_t HeadCrc(const char *pszHead)
     }
     char szField[17] = {};
     (void)TEXT_Copy(szField, head.substr(0, head.find('$')));
-    return static_cast<std::uint32_t>(std::strtoul(szField, nullptr, 10));
+    return static_cast<std::uint32_t>(std::strtoull(szField, nullptr, 10));
 }
 
 // 0 with the package head's expected CRC, or -1 when the head cannot be read.

@@ -475,6 +475,29 @@ TEST_F(UpdateRun, HandOverPathRefusesBadPackages)
     }
 }
 
+// The head's CRC text keeps its low 32 bits, on 32-bit targets as well: the
+// hand-over path must read it as the worker's validity check does.
+TEST_F(UpdateRun, HandOverPathKeepsTheLow32BitsOfTheHeadCrc)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    const std::string path = dir + "/Program.bin";
+    std::string bytes = ReadFile(path);
+    ASSERT_GT(bytes.size(), 256U);
+    std::string head(bytes.c_str(), std::min<std::size_t>(std::strlen(bytes.c_str()), 256));
+    std::size_t sep = head.rfind('$');
+    ASSERT_NE(sep, std::string::npos);
+    unsigned long long crc = std::stoull(head.substr(sep + 1)) + 0x100000000ULL;
+    head = head.substr(0, sep + 1) + std::to_string(crc);
+    ASSERT_LE(head.size(), 256U);
+    bytes.replace(0, 256, head + std::string(256 - head.size(), '\0'));
+    WriteFile(path, bytes);
+
+    RunResult r = run({"-local", dir, "all", "-newword"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("update check crc failed."), std::string::npos) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+}
+
 TEST_F(UpdateRun, OverlongHandOverIsRefusedNotCut)
 {
     ASSERT_NE(install(AllPackage(kArgsTool)), "");
