@@ -360,6 +360,13 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     if (rc != 0) {
         return rc;
     }
+    // The hand-over command line carries only the part word, -f, -w and the
+    // unknown words: a debug request would reach the package's tool as a full
+    // update, so it does not hand over.
+    if (req->usDebugFlag == 1) {
+        LOGP("debug mode does not hand over to the update tool of a package\n");
+        return -1;
+    }
     if (UPDATE_InitProgressLock() != 0) {
         LOGP("Init mutex failed!");
         return -1;
@@ -410,7 +417,13 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
         return rc;
     }
     char szUpdatePara[UPDATE_PARA_LEN] = {};
-    if (UPDATE_EncodePara(req, szExtraArgs, szUpdatePara) != 0) {
+    // A check-only request stays check-only in the launched tool (without "-c"
+    // it would write flash and reboot).
+    bool fits = UPDATE_EncodePara(req, szExtraArgs, szUpdatePara) == 0;
+    if (fits && req->usCheckFlag == 1) {
+        fits = std::strlen(szUpdatePara) + 3 < sizeof szUpdatePara && TEXT_Append(szUpdatePara, "-c ") == 0;
+    }
+    if (!fits) {
         LOGP("update parameters too long (more than %u characters), not started\n", UPDATE_PARA_LEN - 1);
         return -1;
     }

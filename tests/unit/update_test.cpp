@@ -498,6 +498,19 @@ TEST_F(UpdateRun, HandOverPathKeepsTheLow32BitsOfTheHeadCrc)
     EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
 }
 
+TEST_F(UpdateRun, HandOverKeepsCheckOnlyAndRefusesDebug)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    RunResult check = run({"-local", dir, "all", "-c", "-newword"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-c][-loop]");
+    board.remove("/.board/tool-args");
+    RunResult debug = run({"-local", dir, "uImage", "-d", "-newword"});
+    EXPECT_EQ(debug.status, 255) << debug.out;
+    EXPECT_NE(debug.out.find("debug mode does not hand over"), std::string::npos) << debug.out;
+    EXPECT_FALSE(board.exists("/.board/tool-args"));
+}
+
 TEST_F(UpdateRun, OverlongHandOverIsRefusedNotCut)
 {
     ASSERT_NE(install(AllPackage(kArgsTool)), "");
