@@ -56,14 +56,14 @@ TEST(CurlApi, TableIsCompleteOrEmpty)
     api.pfnEasyCleanup(h);
 
     struct {
-        const char *library;
+        const char *file;
         const char *reason; // part of the loader's text
     } cases[] = {{"libupdate-none.so.9", "libupdate-none.so.9"}, {"libc.so.6", "curl_easy_init"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.library);
+        SCOPED_TRACE(c.file);
         api.pfnEasyInit = &FakeInit;
         api.pfnEasyCleanup = &FakeCleanup;
-        EXPECT_EQ(FETCH_CurlLoad(c.library, &api, err, sizeof err), -1);
+        EXPECT_EQ(FETCH_CurlLoad(c.file, &api, err, sizeof err), -1);
         EXPECT_NE(std::string(err).find(c.reason), std::string::npos) << err;
         EXPECT_EQ(api.pfnEasyInit, nullptr);
         EXPECT_EQ(api.pfnEasyCleanup, nullptr);
