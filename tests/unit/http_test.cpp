@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support/peers.h"
+#include "support/emulation.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,7 @@ TEST_F(HttpTest, StartFailuresGiveMinusOne)
 // the program's own load of "libcurl.so.4" finds it first.
 TEST_F(HttpTest, LibcurlWithoutStringProtocolOptions)
 {
+    UT_SKIP_UNDER_EMULATION("the stand-in library is built by the host's compiler for the host");
     if (ReadFile("/proc/self/maps").find("libcurl") != std::string::npos) {
         GTEST_SKIP() << "libcurl is already loaded in this process";
     }
