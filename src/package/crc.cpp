@@ -113,6 +113,22 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i acc, __m128i
     return _mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x11), _mm_clmulepi64_si128(acc, k, 0x00));
 }
 
+// Folds the remaining whole blocks into acc, then lets the table finish: acc
+// is congruent to the whole message so far, so its CRC from 0 is the register.
+__attribute__((target("pclmul,ssse3"))) inline std::uint32_t FinishFold(__m128i acc, __m128i k128,
+                                                                       const std::uint8_t *p, std::size_t len)
+{
+    while (len >= 16) {
+        acc = _mm_xor_si128(Fold(acc, k128), Load(p));
+        p += 16;
+        len -= 16;
+    }
+    std::uint8_t rest[16];
+    const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), _mm_shuffle_epi8(acc, rev));
+    return CRC_Mpeg2Sliced(CRC_Mpeg2Sliced(0, rest, sizeof rest), p, len);
+}
+
 } // namespace
 
 __attribute__((target("pclmul,ssse3"))) std::uint32_t CRC_Mpeg2Clmul(std::uint32_t crc, const void *data,
@@ -156,18 +172,7 @@ __attribute__((target("pclmul,ssse3"))) std::uint32_t CRC_Mpeg2Clmul(std::uint32
     for (__m128i next : {x1, x2, x3, x4, x5, x6, x7}) {
         acc = _mm_xor_si128(Fold(acc, k128), next);
     }
-    while (len >= 16) {
-        acc = _mm_xor_si128(Fold(acc, k128), Load(p));
-        p += 16;
-        len -= 16;
-    }
-    // acc is congruent to the whole message so far; its CRC from 0 is the
-    // register, which the table finishes along with the tail.
-    std::uint8_t rest[16];
-    const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), _mm_shuffle_epi8(acc, rev));
-    crc = CRC_Mpeg2Sliced(0, rest, sizeof rest);
-    return CRC_Mpeg2Sliced(crc, p, len);
+    return FinishFold(acc, k128, p, len);
 }
 
 #define CRC_WIDE_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
@@ -248,16 +253,7 @@ CRC_WIDE_TARGET std::uint32_t CRC_Mpeg2Vpclmul(std::uint32_t crc, const void *da
     acc = _mm_xor_si128(Fold(acc, k128), lanes[1]);
     acc = _mm_xor_si128(Fold(acc, k128), lanes[2]);
     acc = _mm_xor_si128(Fold(acc, k128), lanes[3]);
-    while (len >= 16) {
-        acc = _mm_xor_si128(Fold(acc, k128), Load(p));
-        p += 16;
-        len -= 16;
-    }
-    std::uint8_t rest[16];
-    const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), _mm_shuffle_epi8(acc, rev));
-    crc = CRC_Mpeg2Sliced(0, rest, sizeof rest);
-    return CRC_Mpeg2Sliced(crc, p, len);
+    return FinishFold(acc, k128, p, len);
 }
 
 bool CRC_HaveVpclmul()
