@@ -2,6 +2,10 @@
 
 #include "support/sandbox.h"
 
+#include "fetch/progress.h"
+#define LOG_MODULE "update_comm"
+#include "main/log.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -519,4 +523,15 @@ void StallServer::handle(int fd)
         return;
     }
     (void)SendAll(fd, m_body.data() + offset, m_body.size() - offset);
+}
+
+void PEER_PrepareDownload(const SandboxBoard &board)
+{
+    for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        unsetenv(v);
+    }
+    setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
+    board.useInProcess();
+    UPDATE_InitProgressState();
+    UPDATE_LogOpen();
 }

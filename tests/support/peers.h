@@ -19,6 +19,12 @@
 int PEER_FreePort(bool udp = false);
 // Random bytes of the given length (fixed seed per length).
 std::string PEER_RandomBytes(std::size_t len, unsigned seed = 1);
+
+class SandboxBoard;
+// Readies this test process for an in-process download on the board: no
+// proxy from the environment, short sleeps, rooted in the board, fresh
+// progress state and an open trace log.
+void PEER_PrepareDownload(const SandboxBoard &board);
 // Full path of a program in the usual system folders, or empty.
 std::string PEER_Which(const std::string &name);
 

@@ -63,13 +63,7 @@ class HttpTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
-        for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(v);
-        }
-        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
-        board.useInProcess();
-        UPDATE_InitProgressState();
-        UPDATE_LogOpen();
+        PEER_PrepareDownload(board);
         peers = &Peers::get();
         if (!peers->why.empty()) {
             GTEST_SKIP() << peers->why;
