@@ -47,18 +47,20 @@ struct TableFree {
     void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
 };
 
-// The worker as started by UPDATE_StartWorker: the entry, its argument and
-// whether it has returned. One worker per process.
+// The worker as started by UPDATE_StartWorker: the entry, its own copy of
+// the request (made before the thread starts, and never released: run
+// control frees and changes its request when the watch gives up on a worker
+// that still runs) and whether it has returned. One worker per process.
 struct WORKER_CTX_S {
     UPDATE_WORKER_FN pfnWorker;
-    void *pArg;
+    UPDATE_REQUEST_S stReq;
 };
 WORKER_CTX_S g_stWorker{};
 std::atomic<bool> g_bWorkerEnded{false};
 
 void *WorkerTrampoline(void *)
 {
-    g_stWorker.pfnWorker(g_stWorker.pArg);
+    g_stWorker.pfnWorker(&g_stWorker.stReq);
     g_bWorkerEnded.store(true);
     return nullptr;
 }
@@ -185,7 +187,7 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
     }
     int rc = -1;
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
-        g_stWorker = {pfnWorker, req};
+        g_stWorker = {pfnWorker, *req};
         g_bWorkerEnded.store(false);
         pthread_t tid;
         rc = pthread_create(&tid, &attr, WorkerTrampoline, nullptr) == 0 ? 0 : -1;

@@ -661,9 +661,13 @@ TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
         SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
         RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop", "-check"}, c.answer);
         EXPECT_EQ(r.status, c.iStatus) << r.out;
-        // The terminal adds its own carriage returns before raw mode.
+        // The terminal adds its own carriage returns before raw mode; the
+        // watch loop's line comes from the other thread, anywhere in between.
         std::string out = r.out;
         std::erase(out, '\r');
+        if (std::size_t at = out.find("Begin to start watch!"); at != std::string::npos) {
+            out.erase(at, std::strlen("Begin to start watch!"));
+        }
         EXPECT_NE(out.find("warning: it will be a risk to update u-boot!\nplease make sure the device will not "
                            "be powered off or rebooted while updating!\nplease confirm (y/n):"),
                   std::string::npos)
