@@ -735,6 +735,30 @@ TEST_F(CloudRun, PackageChangedOnTheServerBetweenAttemptsFailsItsCrc)
     EXPECT_EQ(reboots(), 3U);
 }
 
+// A failed download publishes the failure through its status file before
+// the worker fails the run with the download's code; the run ends with the
+// download's code every time.
+TEST_F(CloudRun, FailedDownloadEndsWithTheDownloadsCodeInEveryRun)
+{
+    struct {
+        std::string url;
+        int status;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(PEER_FreePort()) + "/Program.bin", 4}, // transfer failed
+        {nginx.http("/missing/Program.bin"), 2},                                     // error page, too small
+    };
+    for (const auto &c : cases) {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(c.url + " run " + std::to_string(i));
+            RunResult r = run({"-mycloud", c.url, "all", "-wait"});
+            EXPECT_EQ(r.status, c.status) << r.out;
+            EXPECT_NE(r.out.find("err:" + std::to_string(c.status) + "!"), std::string::npos) << r.out;
+            EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+            EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+        }
+    }
+}
+
 TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
