@@ -204,6 +204,14 @@ int UPDATE_Watch()
     for (;;) {
         UPDATE_PROGRESS_S st = UPDATE_GetProgress();
         if (st.iErrCode != 0) {
+            // A failed download marks the run failed (-1) through its status
+            // file before the worker fails the run with the download's own
+            // code; the worker's last code is the run's status, whichever of
+            // the two this pass happened to see.
+            if (g_stWorker.pfnWorker != nullptr) {
+                WaitWorkerTail();
+                st = UPDATE_GetProgress();
+            }
             LOGP("err:%d!\n", st.iErrCode);
             return st.iErrCode;
         }
