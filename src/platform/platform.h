@@ -5,9 +5,11 @@
 // Two builds exist behind the same declarations:
 //  - device (platform_device.cpp): the literal paths and calls of the recorder;
 //  - sandbox (platform_sandbox.cpp): every board path is rooted in the
-//    directory named by $UPDATE_SANDBOX, MTD character devices and the NVRAM
-//    device are emulated on plain files, the signal to init is recorded
-//    instead of sent, and sleeps can be shortened ($UPDATE_SLEEP_SCALE).
+//    directory named by $UPDATE_SANDBOX, MTD character devices
+//    (mtd_sandbox.cpp, with the flash fault plan of flashfault_sandbox.cpp)
+//    and the NVRAM device (nvram_sandbox.cpp) are emulated on plain files,
+//    the signal to init is recorded instead of sent, and sleeps can be
+//    shortened ($UPDATE_SLEEP_SCALE).
 #pragma once
 
 #include <sys/types.h>
