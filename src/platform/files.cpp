@@ -59,22 +59,27 @@ int RemoveAt(const std::string &path)
 
 int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
 {
-    int fd = *static_cast<int *>(pCtx);
-    while (len > 0) {
-        ssize_t n = write(fd, pData, len);
+    return PLAT_WriteAll(*static_cast<int *>(pCtx), pData, len);
+}
+
+} // namespace
+
+int PLAT_WriteAll(int fd, const void *buf, std::size_t count)
+{
+    const auto *p = static_cast<const unsigned char *>(buf);
+    while (count > 0) {
+        ssize_t n = PLAT_Write(fd, p, count);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return -1;
         }
-        pData += n;
-        len -= static_cast<std::size_t>(n);
+        p += n;
+        count -= static_cast<std::size_t>(n);
     }
     return 0;
 }
-
-} // namespace
 
 int PLAT_RemoveTree(const char *path)
 {

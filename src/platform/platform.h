@@ -111,6 +111,9 @@ ssize_t PLAT_Read(int fd, void *buf, std::size_t count);
 ssize_t PLAT_Write(int fd, const void *buf, std::size_t count);
 off_t PLAT_Lseek(int fd, off_t offset, int whence);
 int PLAT_Fstat(int fd, struct stat *st);
+// Writes all of count bytes with PLAT_Write, again after a partial write or
+// EINTR. 0, or -1 (errno set; a write that takes nothing ends it too).
+[[nodiscard]] int PLAT_WriteAll(int fd, const void *buf, std::size_t count);
 int PLAT_Ioctl(int fd, unsigned long request, void *arg);
 
 // RAII guard for a descriptor from PLAT_Open; keeps errno across the close.
