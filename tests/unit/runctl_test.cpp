@@ -1,6 +1,7 @@
 // Run control and orchestration pieces, in process on a sandbox board.
 #include "fetch/progress.h"
 #include "flash/profile.h"
+#include "main/entry.h"
 #include "main/runctl.h"
 #include "platform/platform.h"
 #include "support/emulation.h"
@@ -32,6 +33,21 @@ class RunCtl : public testing::Test
     }
     SandboxBoard board;
 };
+
+// The shell keeps the low 8 bits of an exit status: none of a failure may
+// come out as 0.
+TEST(ExitStatus, AFailureNeverReachesTheShellAsZero)
+{
+    const struct {
+        int in;
+        int out;
+    } cases[] = {{0, 0}, {1, 1}, {3, 3}, {-1, -1}, {-4, -4}, {-5, -5}, {255, 255},
+                 {256, -1}, {768, -1}, {-256, -1}, {0x10000, -1}, {257, 257}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_ExitStatus(c.in), c.out) << c.in;
+        EXPECT_EQ((UPDATE_ExitStatus(c.in) & 0xff) == 0, c.in == 0) << c.in;
+    }
+}
 
 TEST(ShellWords, OrdinaryWordsStayAsTheyAreOthersAreQuoted)
 {

@@ -326,6 +326,28 @@ TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)
     }
 }
 
+// ---- a failed run never exits 0 -----------------------------------------------
+
+TEST_F(UpdateRun, FailingBootLogoToolEndsTheRunWithItsExitCode)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    p.slots[7] = TestImage(3000, 7);
+    p.slots[10] = TestImage(5000, 10);
+    ASSERT_NE(install(p), "");
+    // The logo tool exits with 3: the shell's raw wait status is 768.
+    board.write("/.board/fail-flash_tool", "1 3\n");
+    RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("update uImage.bin failed! ulRet=3\n"), std::string::npos) << r.out;
+    EXPECT_NE(log().find("]UPDATE_LoadLogoFile bootlogo_non.gz failed."), std::string::npos);
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    EXPECT_EQ(r.out.find("success!"), std::string::npos);
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    EXPECT_EQ(reboots(), 3U);
+}
+
 // ---- single parts ------------------------------------------------------------
 
 TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
