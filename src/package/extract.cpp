@@ -37,15 +37,26 @@ int WriteFull(int fd, const unsigned char *buf, std::size_t size)
     return 0;
 }
 
+// One piece of an extraction into fd.
+struct UNPACK_S {
+    int fd;
+    bool bWriteFailed;
+};
+
+int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
+{
+    auto *pstCopy = static_cast<UNPACK_S *>(pCtx);
+    if (WriteFull(pstCopy->fd, pData, len) != 0) {
+        pstCopy->bWriteFailed = true;
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint32_t ulLength, const char *pszDest)
 {
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[PACKAGE_CHUNK]());
-    if (!buf) {
-        PRINT("malloc head memery failed!");
-        return -1;
-    }
     PLAT_FD in(PLAT_Open(pszBinFile, O_RDONLY));
     if (!in.valid()) {
         LOGP("Get Binfile: %s failed", pszBinFile);
@@ -63,27 +74,16 @@ int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint3
         LOGP("open pszUnpackFileName file:%s. fail", pszDest);
         return -1;
     }
-    std::uint32_t ulLeft = ulLength;
     // The end of the package ends the copy: an entry reaching past it yields
     // what the package holds.
-    while (ulLeft > 0) {
-        std::size_t want = ulLeft < PACKAGE_CHUNK ? ulLeft : PACKAGE_CHUNK;
-        ssize_t n = PLAT_Read(in.get(), buf.get(), want);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            LOGP("read bin file fail");
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (WriteFull(out.get(), buf.get(), static_cast<std::size_t>(n)) != 0) {
+    UNPACK_S stCopy{out.get(), false};
+    if (PLAT_ScanFile(in.get(), ulOffset, ulLength, WritePiece, &stCopy) != 0) {
+        if (stCopy.bWriteFailed) {
             LOGP("write new file fail");
-            return -1;
+        } else {
+            LOGP("read bin file fail");
         }
-        ulLeft -= static_cast<std::uint32_t>(n);
+        return -1;
     }
     // A close that fails may have lost written data (full or remote file
     // system): the copy is then not a success.

@@ -15,7 +15,6 @@
 #include "flash/writer.h"
 #include "main/cmdline.h"
 #include "main/log.h"
-#include "main/runctl.h"
 #include "package/extract.h"
 #include "package/version.h"
 #include "platform/platform.h"
@@ -103,7 +102,7 @@ int EnsureBusybox()
             return -1;
         }
         (void)TEXT_Copy(szCmd, "cp  -f ");
-        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
+        if (TEXT_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
             LOGP("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -206,7 +205,7 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
         const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
         LOGP("update relocate %s -> %s\n", pstStep->pszBinFile, tmpBin.sz);
         char szCmd[UPDATE_CMD_LEN] = "cp -f ";
-        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
+        if (TEXT_AppendShellWords(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
             TEXT_Append(szCmd, " %s", tmpBin.sz) != 0) {
             LOGT("relocate cmd %s failed.", szCmd);
             return -1;

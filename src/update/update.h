@@ -70,6 +70,16 @@ void UPDATE_ReadAnswer(char *pszAnswer);
 // Creates szLinkFile as a hard link to szBinFile: 0 or -1.
 [[nodiscard]] int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink);
 
+// ---- hand-over -----------------------------------------------------------
+
+// Runs the update tool at /tmp/busybox on the package in pszBinDir with the
+// parameter text, and waits: the tool's mapped exit status, or -1 when the
+// command does not fit its buffer (nothing is started then).
+[[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara);
+
+// True while UPDATE_LaunchUpdate waits for a launched tool.
+[[nodiscard]] bool UPDATE_HandOverRunning();
+
 // ---- slave chip ---------------------------------------------------------
 
 // Writes the slave kernel, program and boot loader the step selects (when the

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -683,9 +684,13 @@ TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
         SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
         RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop", "-check"}, c.answer);
         EXPECT_EQ(r.status, c.iStatus) << r.out;
-        // The terminal adds its own carriage returns before raw mode.
+        // The terminal adds its own carriage returns before raw mode; the
+        // watch loop's line comes from the other thread, anywhere in between.
         std::string out = r.out;
         std::erase(out, '\r');
+        if (std::size_t at = out.find("Begin to start watch!"); at != std::string::npos) {
+            out.erase(at, std::strlen("Begin to start watch!"));
+        }
         EXPECT_NE(out.find("warning: it will be a risk to update u-boot!\nplease make sure the device will not "
                            "be powered off or rebooted while updating!\nplease confirm (y/n):"),
                   std::string::npos)
@@ -787,26 +792,104 @@ TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
 
 // ---- remote packages -------------------------------------------------------------
 
-TEST_F(UpdateRun, CloudPackageFromNginxIsInstalled)
+// nginx on 127.0.0.1 serving a folder of its own (www) for cloud updates.
+class CloudRun : public UpdateRun
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+  protected:
+    void SetUp() override
+    {
+        UpdateRun::SetUp();
+        UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+        std::string why = pki.make();
+        if (why.empty()) {
+            why = nginx.start(www.path(), pki);
+        }
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    std::string viaProxy(const FaultProxy &proxy) const
+    {
+        return "http://127.0.0.1:" + std::to_string(proxy.port()) + "/Program.bin";
+    }
+
     TempDir www;
-    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
     TestPki pki;
-    std::string why = pki.make();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
     NginxServer nginx;
-    why = nginx.start(www.path(), pki);
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
+};
+
+TEST_F(CloudRun, CloudPackageFromNginxIsInstalled)
+{
+    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
     RunResult r = run({"-mycloud", nginx.http("/Program.bin"), "all", "-loop", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectAllImages();
     EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
     EXPECT_FALSE(board.exists("/tmp/Program.bin")); // removed once written
+}
+
+TEST_F(CloudRun, CutConnectionsAreResumedAndThePackageIsInstalled)
+{
+    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
+    FaultProxy proxy(nginx.httpPort(), {{300000, false, false}, {200000, false, true}});
+    ASSERT_EQ(proxy.start(), "");
+    RunResult r = run({"-mycloud", viaProxy(proxy), "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_EQ(proxy.connections(), 3);
+    EXPECT_NE(r.out.find("err is 18/200"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("err is 56/206"), std::string::npos) << r.out;
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+}
+
+// The server's file is replaced by another package between two attempts:
+// the download is a mix of both, which the package CRC refuses before
+// anything is written.
+TEST_F(CloudRun, PackageChangedOnTheServerBetweenAttemptsFailsItsCrc)
+{
+    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
+    TempDir other;
+    TEST_PACKAGE_S newer = AllPackage();
+    newer.slots[4] = TestImage(newer.slots[4].size(), 44);
+    ASSERT_NE(BuildTestPackage(other.path(), newer), "");
+    FaultProxy proxy(nginx.httpPort(), {{500000, false, false}});
+    proxy.onCut([&](int) {
+        ASSERT_EQ(std::rename((other.path() + "/Program.bin").c_str(), (www.path() + "/Program.bin").c_str()), 0);
+    });
+    ASSERT_EQ(proxy.start(), "");
+    RunResult r = run({"-mycloud", viaProxy(proxy), "all", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 252) << r.out;
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos) << r.out;
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    for (const DEV_IMAGE_S &d : kAllImages) {
+        expectErased(d.dev);
+    }
+    EXPECT_EQ(reboots(), 3U);
+}
+
+// A failed download publishes the failure through its status file before
+// the worker fails the run with the download's code; the run ends with the
+// download's code every time.
+TEST_F(CloudRun, FailedDownloadEndsWithTheDownloadsCodeInEveryRun)
+{
+    struct {
+        std::string url;
+        int status;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(PEER_FreePort()) + "/Program.bin", 4}, // transfer failed
+        {nginx.http("/missing/Program.bin"), 2},                                     // error page, too small
+    };
+    for (const auto &c : cases) {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(c.url + " run " + std::to_string(i));
+            RunResult r = run({"-mycloud", c.url, "all", "-wait"});
+            EXPECT_EQ(r.status, c.status) << r.out;
+            EXPECT_NE(r.out.find("err:" + std::to_string(c.status) + "!"), std::string::npos) << r.out;
+            EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+            EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+        }
+    }
 }
 
 TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
