@@ -20,6 +20,8 @@ struct UPDATE_STEP_S {
     const PACKAGE_FILE_S *pstFileStruct; // sub-image table, indexed by slot
     std::uint32_t ulCrc;                 // package CRC expected by the head
     std::uint32_t ulFileCount;           // entries in pstFileStruct; slots beyond read as empty
+    int iPassedOverRc;                   // first failed write the sequence goes on after (activex,
+                                         // config); UPDATE_RunSteps ends the run with it
 };
 
 constexpr std::size_t UPDATE_LINK_LEN = 513;
@@ -55,8 +57,9 @@ void UPDATE_ReadAnswer(char *pszAnswer);
 
 // ---- partition sequence -------------------------------------------------
 
-// Splits the request's mask into steps and runs them: 0 or the first failing
-// step's status.
+// Splits the request's mask into steps and runs them: 0, the first failing
+// step's status, or, once every step has run, the first failure of a write
+// the sequence went on after.
 [[nodiscard]] int UPDATE_RunSteps(UPDATE_STEP_S *pstStep);
 // One step, with its link record; restores the package name afterwards.
 [[nodiscard]] int UPDATE_RunStep(UPDATE_STEP_S *pstStep);

@@ -180,7 +180,7 @@ TEST_F(RunCtl, SlaveAreasOfSizeZeroAreSkipped)
     g_pstDevProfile = &profile;
 
     UPDATE_REQUEST_S req{};
-    UPDATE_STEP_S step{&req, UPDATE_TYPE_UBOOT | UPDATE_TYPE_UIMAGE, "x", bin.c_str(), table, 0, count};
+    UPDATE_STEP_S step{&req, UPDATE_TYPE_UBOOT | UPDATE_TYPE_UIMAGE, "x", bin.c_str(), table, 0, count, 0};
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_UpdateSlave(&step), 0);
     std::string out = testing::internal::GetCapturedStdout();

@@ -349,6 +349,77 @@ TEST_F(UpdateRun, FailingBootLogoToolEndsTheRunWithItsExitCode)
     EXPECT_EQ(reboots(), 3U);
 }
 
+// Writes whose result does not stop the sequence (web archive, config): the
+// sequence goes on, but the run ends failed.
+TEST_F(UpdateRun, FailedWritesThatTheSequencePassesOverStillFailTheRun)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    struct Case {
+        const char *name;
+        const char *tool;    // board tool that fails for the device
+        const char *pattern; // its arguments when it fails (a pattern of sh's case)
+        std::vector<std::string> words;
+        int status;        // the failed write's status, as the run's
+        const char *label; // the step it failed in
+    } const cases[] = {
+        {"web archive write", "/usr/sbin/nandwrite", "*'/dev/mtd6 '*", {"all"}, 255, "All.bin"},
+        {"config erase", "/tmp/busybox", "'flash_eraseall '*/dev/mtd3", {"all", "config"}, 1, "Config.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxBoard fresh;
+        ASSERT_TRUE(fresh.ok());
+        const std::string real = std::string(c.tool) == "/tmp/busybox" ? "exec \"$UPDATE_SANDBOX/.board/update\""
+                                                                        : ". \"$0.orig\"";
+        if (fresh.exists(c.tool)) {
+            ASSERT_EQ(RunShell("mv '" + fresh.path(c.tool) + "' '" + fresh.path(c.tool) + ".orig'").status, 0);
+        }
+        fresh.write(c.tool, std::string("#!/bin/sh\ncase \"$*\" in ") + c.pattern + ") exit 1 ;; esac\n" + real +
+                                " \"$@\"\n");
+        ASSERT_EQ(RunShell("chmod +x '" + fresh.path(c.tool) + "'").status, 0);
+        pkg = AllPackage();
+        const std::string pkgDir = fresh.root() + "/pkg";
+        ASSERT_NE(BuildTestPackage(pkgDir, pkg), "");
+        std::vector<std::string> args = {"-local", pkgDir};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.insert(args.end(), {"-loop", "-wait"});
+        RunResult r = fresh.run(args, {{"UPDATE_SLEEP_SCALE", "0.01"}});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        // Everything after the failed part was still written.
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            if (std::string(d.dev) != "/dev/mtd6") {
+                EXPECT_EQ(fresh.flash(d.dev, 0, 64), pkg.slots.at(d.slot).substr(0, 64)) << d.dev;
+            }
+        }
+        EXPECT_NE(r.out.find(std::string("update ") + c.label + " failed! ulRet=" +
+                             std::to_string(static_cast<signed char>(c.status)) + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("success!"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("done!"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
+        EXPECT_EQ(fresh.read("/tmp/update_rate.log"), "101");
+        EXPECT_FALSE(fresh.exists("/var/runtime/log/update_record.log"));
+    }
+}
+
+// The config part is a reset: it runs whether or not the package carries an
+// image in the config slot.
+TEST_F(UpdateRun, ConfigResetRunsWithoutAConfigImage)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(1000, 3);
+    ASSERT_NE(install(p), "");
+    board.storeFlash("/dev/mtd3", 0, "old configuration");
+    RunResult r = run({"-local", dir, "config", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(CallsStartingWith(board, "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime").size(), 1U);
+    EXPECT_NE(r.out.find(board.path("/tmp/busybox") + " flash_eraseall " + board.path("/dev/mtd3")), std::string::npos);
+    expectErased("/dev/mtd3");
+    EXPECT_NE(r.out.find("update config success!\n"), std::string::npos) << r.out;
+}
+
 // ---- single parts ------------------------------------------------------------
 
 TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
