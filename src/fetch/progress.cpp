@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,18 +44,34 @@ bool BlendingOn()
 }
 
 // Replaces the progress file with the decimal value; a failure to open it is
-// only traced, because the shared state still carries the value.
-void WriteRateFile(std::uint32_t ulValue)
+// only traced, because the shared state still carries the value. False when
+// the value did not land whole.
+bool PutRateFile(std::uint32_t ulValue)
 {
     PLAT_PATH_S path = PLAT_Path(kRateFile);
     PLAT_FD fd(PLAT_Open(path.sz, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!fd.valid()) {
         LOGT("failed to open %s fd %d \n", path.sz, fd.get());
-        return;
+        return false;
     }
     char text[16];
     (void)TEXT_Format(text, "%u", ulValue);
-    (void)PLAT_Write(fd.get(), text, std::strlen(text));
+    return PLAT_Write(fd.get(), text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+}
+
+void WriteRateFile(std::uint32_t ulValue)
+{
+    if (PutRateFile(ulValue) || ulValue != kRateFailed || errno != ENOSPC) {
+        return;
+    }
+    // A full /tmp would leave an empty file where the failure mark belongs.
+    // What fills it is the failed run's package copy (a fetch or relocation
+    // cut short), of no use to a run that has failed: it makes the room.
+    const PLAT_PATH_S package = PLAT_Path("/tmp/Program.bin");
+    if (unlink(package.sz) == 0) {
+        LOGT("removed %s: no room for the failure mark\n", package.sz);
+        (void)PutRateFile(ulValue);
+    }
 }
 
 bool WriteAll(int fd, const char *text, std::size_t len)

@@ -52,6 +52,25 @@ class ProgressTest : public ::testing::Test
     std::string out;
 };
 
+// A package copy that filled /tmp must not leave the failure mark unwritten:
+// the progress file holds 101, not nothing, and the copy goes.
+TEST_F(ProgressTest, FullTmpStillGetsTheFailureMark)
+{
+    std::string why = MountSmallTmpfs(board, "/tmp", "256k");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    RunShell("cat /dev/zero > '" + board.path(kPkg) + "' 2>/dev/null");
+    ASSERT_TRUE(board.exists(kPkg));
+    ::testing::internal::CaptureStdout();
+    UPDATE_SetFailed(-1);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(board.read(kRate), "101");
+    EXPECT_FALSE(board.exists(kPkg));
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
+    UnmountSmallTmpfs(board, "/tmp");
+}
+
 TEST_F(ProgressTest, WithoutDownloadValuesArePublishedUnchanged)
 {
     board.write(kStat, "Stat:0,DownladRate:100"); // another process's file: not ours to blend

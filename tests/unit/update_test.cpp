@@ -420,6 +420,66 @@ TEST_F(UpdateRun, ConfigResetRunsWithoutAConfigImage)
     EXPECT_NE(r.out.find("update config success!\n"), std::string::npos) << r.out;
 }
 
+// ---- clean-up -------------------------------------------------------------------
+
+// A board tftp that writes what it is asked to fetch with the given shell
+// body ($f: the local file) and fails.
+void FakeTftp(const SandboxBoard &board, const std::string &body)
+{
+    std::string tftp = board.path("/bin/tftp");
+    RunShell("rm -f '" + tftp + "'");
+    WriteFile(tftp, "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -l ] && f=$2; shift; done\n" + body + "\nexit 1\n");
+    RunShell("chmod +x '" + tftp + "'");
+}
+
+TEST_F(UpdateRun, FetchThatFillsTmpLeavesTheFailureMarkAndNoPartialPackage)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    std::string why = MountSmallTmpfs(board, "/tmp", "48m");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    FakeTftp(board, "cat /dev/zero > \"$f\" 2>/dev/null");
+    RunResult r = run({"-tftp", "127.0.0.1", "all", "-loop"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("load bin file failed! please try again!"), std::string::npos) << r.out;
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+    UnmountSmallTmpfs(board, "/tmp");
+}
+
+TEST_F(UpdateRun, TheOnlyRunRemovesWhatAKilledRunLeftInTmp)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    ASSERT_NE(install(AllPackage()), "");
+    const char *const links[] = {"/tmp/lnAll.bin", "/tmp/lnuImage.bin"};
+    // A launched copy (-loop) runs while its parent holds the link: it
+    // leaves the links alone.
+    for (const char *l : links) {
+        board.write(l, "package of a killed run");
+    }
+    RunResult r = run({"-local", dir, "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *l : links) {
+        EXPECT_TRUE(board.exists(l)) << l;
+    }
+    // A run that may hand over makes such links itself: it removes them first.
+    r = run({"-local", dir, "all", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *l : links) {
+        EXPECT_FALSE(board.exists(l)) << l;
+    }
+    EXPECT_NE(log().find("]removed " + board.path("/tmp/lnAll.bin") + " left by an earlier run\n"),
+              std::string::npos);
+    // A run that fetches the package does not start from a partial one.
+    board.write("/tmp/Program.bin", "partial package");
+    FakeTftp(board, "[ -e \"$f\" ] && echo present >> \"$UPDATE_SANDBOX/.board/seen\"");
+    r = run({"-tftp", "127.0.0.1", "all", "-loop"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_FALSE(board.exists("/.board/seen"));
+    EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+}
+
 // ---- single parts ------------------------------------------------------------
 
 TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
