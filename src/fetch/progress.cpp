@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,21 @@ void UPDATE_SetRate(std::uint32_t ulValue)
     } else {
         UPDATE_SetProgress(0, static_cast<std::int32_t>(ulValue), 0);
     }
+}
+
+int UPDATE_ReadRateFile()
+{
+    PLAT_FD fd(PLAT_Open(PLAT_Path(kRateFile).sz, O_RDONLY));
+    if (!fd.valid()) {
+        return -1;
+    }
+    char text[16] = {};
+    ssize_t n = PLAT_Read(fd.get(), text, sizeof text - 1);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    unsigned long value = std::strtoul(text, nullptr, 10);
+    return value > 1000 ? 1000 : static_cast<int>(value);
 }
 
 void UPDATE_SetFailed(std::int32_t iErr)
