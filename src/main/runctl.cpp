@@ -47,11 +47,13 @@ struct TableFree {
     void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
 };
 
-// The worker as started by UPDATE_StartWorker: the entry, its argument and
-// whether it has returned. One worker per process.
+// The worker as started by UPDATE_StartWorker: the entry, its own copy of
+// the request (made before the thread starts, and never released: run
+// control frees and changes its request when the watch gives up on a worker
+// that still runs) and whether it has returned. One worker per process.
 struct WORKER_CTX_S {
     UPDATE_WORKER_FN pfnWorker;
-    void *pArg;
+    UPDATE_REQUEST_S stReq;
 };
 WORKER_CTX_S g_stWorker{};
 std::atomic<bool> g_bWorkerEnded{false};
@@ -61,7 +63,7 @@ int g_aiWorkerEndPipe[2] = {-1, -1};
 
 void *WorkerTrampoline(void *)
 {
-    g_stWorker.pfnWorker(g_stWorker.pArg);
+    g_stWorker.pfnWorker(&g_stWorker.stReq);
     g_bWorkerEnded.store(true);
     if (g_aiWorkerEndPipe[1] >= 0) {
         const char c = 'e';
@@ -233,7 +235,7 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
         // the end of an earlier worker of this process
     }
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
-        g_stWorker = {pfnWorker, req};
+        g_stWorker = {pfnWorker, *req};
         g_bWorkerEnded.store(false);
         pthread_t tid;
         rc = pthread_create(&tid, &attr, WorkerTrampoline, nullptr) == 0 ? 0 : -1;
@@ -253,6 +255,14 @@ int UPDATE_Watch()
         bool bEnded = g_bWorkerEnded.load();
         UPDATE_PROGRESS_S st = UPDATE_GetProgress();
         if (st.iErrCode != 0) {
+            // A failed download marks the run failed (-1) through its status
+            // file before the worker fails the run with the download's own
+            // code; the worker's last code is the run's status, whichever of
+            // the two this pass happened to see.
+            if (g_stWorker.pfnWorker != nullptr) {
+                WaitWorkerTail();
+                st = UPDATE_GetProgress();
+            }
             LOGP("err:%d!\n", st.iErrCode);
             return st.iErrCode;
         }

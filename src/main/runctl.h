@@ -26,7 +26,8 @@ void UPDATE_Reboot();
 [[nodiscard]] int FUNC_CountPid(const char *pszName);
 
 using UPDATE_WORKER_FN = void *(*)(void *);
-// Starts the worker detached with the request as its argument: 0 or -1.
+// Starts the worker detached with a copy of the request as its argument
+// (the copy lives until the process ends): 0 or -1.
 [[nodiscard]] int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req);
 
 // Polls the progress state once a second (sooner when the worker ends) until
