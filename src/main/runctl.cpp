@@ -414,7 +414,9 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     char szLine[kStartLineLen] = {};
     for (int i = 0; i < argc; ++i) {
         bool secret = i > 0 && IsPasswordOption(argv[i - 1]);
-        (void)TEXT_Append(szLine, "%s ", secret ? UPDATE_MASKED_PASSWORD : argv[i]);
+        char szWord[kStartLineLen];
+        UPDATE_MaskUrlPassword(secret ? UPDATE_MASKED_PASSWORD : argv[i], szWord, sizeof szWord);
+        (void)TEXT_Append(szLine, "%s ", szWord);
     }
     LOGP("Start update process: %s\n", szLine);
     LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req->usTransType,

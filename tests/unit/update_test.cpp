@@ -971,14 +971,26 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
-    RunResult r = run({"-local", dir, "all", "-check", "-password", "Zq9!secret"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::string l = log();
-    EXPECT_NE(l.find("]Start update process: update -local " + dir + " all -check -password ****** \n"),
-              std::string::npos)
-        << l;
-    EXPECT_EQ(l.find("Zq9!secret"), std::string::npos);
-    EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
+    // Nothing listens on port 1: the download fails at once.
+    const std::string url = "http://fw:Zq9!secret@127.0.0.1:1/Program.bin";
+    struct {
+        std::vector<std::string> args;
+        bool ok;
+        std::string line;
+    } cases[] = {
+        {{"-local", dir, "all", "-check", "-password", "Zq9!secret"}, true,
+         "-local " + dir + " all -check -password ****** "},
+        {{"-mycloud", url, "all", "-check"}, false, "-mycloud http://fw:******@127.0.0.1:1/Program.bin all -check "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status == 0, c.ok) << r.out;
+        std::string l = log();
+        EXPECT_NE(l.find("]Start update process: update " + c.line + "\n"), std::string::npos) << l;
+        EXPECT_EQ(l.find("Zq9!secret"), std::string::npos);
+        EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
+    }
 }
 
 // The command line takes a bare dotted address, so the tool reaches TFTP on
