@@ -137,6 +137,26 @@ private:
     int m_fd = -1;
 };
 
+// ---- reading a file in one pass -----------------------------------------------
+
+// Called with each piece of a file in order; 0 goes on, anything else stops
+// the pass.
+using PLAT_SCAN_FN = int (*)(void *pCtx, const unsigned char *pData, std::size_t len);
+// Largest piece PLAT_ScanFile hands over.
+constexpr std::size_t PLAT_SCAN_WINDOW = 2u << 20;
+
+// Hands the bytes [offset, offset + length) of the open file fd to pfnEach in
+// pieces of at most PLAT_SCAN_WINDOW bytes, ending early at the end of the
+// file. A regular file is mapped a window at a time with sequential advice,
+// so its bytes are read where the page cache holds them; anything else (a
+// device, a file that cannot be mapped) is read into a page-aligned buffer
+// with PLAT_Read. The file position is left unspecified. Returns 0 when
+// every piece was handed over, or -1: a failed read (errno set; EIO when the
+// file shrank or its medium failed under the mapping), or pfnEach stopped
+// the pass (errno as it left it).
+[[nodiscard]] int PLAT_ScanFile(int fd, std::uint64_t offset, std::uint64_t length, PLAT_SCAN_FN pfnEach,
+                                void *pCtx);
+
 // ---- terminal and file systems --------------------------------------------------
 
 int PLAT_TcGetAttr(int fd, struct termios *t);

@@ -23,7 +23,10 @@
 
 namespace {
 
-std::string g_root;       // sandbox root, no trailing '/'
+// The root and the device table are never destroyed: a worker thread that
+// run control gave up on may still map paths and use devices while the
+// process exits.
+std::string &g_root = *new std::string; // sandbox root, no trailing '/'
 double g_sleepScale = 1.0;
 
 enum class DevKind { Mtd, Nvram, Progress };
@@ -35,8 +38,8 @@ struct EmulDev {
     SBX_MTD_S mtd;
 };
 
-std::mutex g_devLock;
-std::map<int, EmulDev> g_devs;
+std::mutex &g_devLock = *new std::mutex;
+std::map<int, EmulDev> &g_devs = *new std::map<int, EmulDev>;
 
 bool FindDev(int fd, EmulDev *out)
 {
