@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -30,6 +31,10 @@ struct DEV_IMAGE_S {
     const char *dev;
     int slot;
 };
+
+// An update tool that records the words it was started with.
+constexpr const char kArgsTool[] = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
+                                   "> \"$UPDATE_SANDBOX/.board/tool-args\"\n";
 
 // Where profile 7 writes each slot of an "all" package.
 constexpr DEV_IMAGE_S kAllImages[] = {
@@ -215,6 +220,111 @@ TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
     EXPECT_EQ(r.status, 0) << r.out;
     expectAllImages();
     EXPECT_EQ(log().find("Read head crc:"), std::string::npos);
+}
+
+// ---- packages that cannot be written whole ------------------------------------
+
+// Rewrites one field of a slot's table entry (the table lies outside the CRC).
+void PatchEntry(const std::string &path, int slot, std::size_t field, std::uint32_t value)
+{
+    std::string bytes = ReadFile(path);
+    std::size_t at = 2052 + 144 * static_cast<std::size_t>(slot) + field;
+    ASSERT_LE(at + 4, bytes.size());
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+    WriteFile(path, bytes);
+}
+constexpr std::size_t kLengthField = 128;
+constexpr std::size_t kOffsetField = 132;
+
+TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    struct Case {
+        const char *name;
+        std::size_t field;   // table field patched, or 0
+        bool bFromSize;      // value counts on from the package's size
+        long long value;     // the field's value
+        std::size_t kernel;  // kernel image size
+        const char *message; // the check's message
+    } const cases[] = {
+        {"offset past the end", kOffsetField, true, 4096, 300000, "lies outside the package"},
+        {"offset of 2^31", kOffsetField, false, 0x80000000LL, 300000, "lies outside the package"},
+        {"length past the end", kLengthField, true, 0, 300000, "lies outside the package"},
+        {"9 MB kernel, 8 MiB partition", 0, false, 0, 9000000, "does not fit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.clearCalls();
+        board.remove("/tmp/update_rate.log");
+        TEST_PACKAGE_S p = AllPackage();
+        p.slots[3] = TestImage(c.kernel, 3);
+        const std::string path = install(p);
+        ASSERT_NE(path, "");
+        if (c.field != 0) {
+            long long v = c.bFromSize ? static_cast<long long>(ReadFile(path).size()) + c.value : c.value;
+            PatchEntry(path, 3, c.field, static_cast<std::uint32_t>(v));
+        }
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            board.storeFlash(d.dev, 0, "old image");
+        }
+        RunResult r = run({"-local", dir, "all", "-loop", "-wait"});
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("nothing erased"), std::string::npos) << r.out;
+        EXPECT_TRUE(CallsStartingWith(board, "/tmp/busybox flash_eraseall").empty());
+        EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            EXPECT_EQ(board.flash(d.dev, 0, 9), "old image") << d.dev;
+        }
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+        EXPECT_EQ(r.out.find("done!"), std::string::npos);
+        EXPECT_EQ(reboots(), 3U);
+    }
+}
+
+TEST_F(UpdateRun, PackagePathTooLongForTheFlashCommandIsRefusedBeforeTheErase)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    // The package path is one word of the write command: 64 characters or
+    // more are refused by the direct command path.
+    dir = board.root() + "/" + std::string(60, 'd');
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    ASSERT_NE(install(p), "");
+    board.storeFlash("/dev/mtd4", 0, "old kernel");
+    RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Invalid argument: arg num 8 arg len "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing erased"), std::string::npos) << r.out;
+    EXPECT_TRUE(CallsStartingWith(board, "/tmp/busybox flash_eraseall").empty());
+    EXPECT_EQ(board.flash("/dev/mtd4", 0, 10), "old kernel");
+}
+
+TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    // The partition sequence's hand-over, and the path of unknown words.
+    const std::vector<std::string> runs[] = {{"all"}, {"all", "-newword"}};
+    for (const std::vector<std::string> &words : runs) {
+        SCOPED_TRACE(words.back());
+        board.remove("/tmp/update_rate.log");
+        const std::string path = install(AllPackage(kArgsTool));
+        ASSERT_NE(path, "");
+        PatchEntry(path, 8, kOffsetField, static_cast<std::uint32_t>(ReadFile(path).size() + 100));
+        std::vector<std::string> args = {"-local", dir};
+        args.insert(args.end(), words.begin(), words.end());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("lies outside the package"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Launch update cmd"), std::string::npos) << r.out;
+        EXPECT_FALSE(board.exists("/.board/tool-args"));
+        EXPECT_FALSE(board.exists("/tmp/busybox"));
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+        EXPECT_EQ(r.out.find("done!"), std::string::npos);
+        EXPECT_FALSE(board.exists("/var/runtime/log/update_record.log"));
+    }
 }
 
 // ---- single parts ------------------------------------------------------------
@@ -424,8 +534,6 @@ TEST_F(UpdateRun, FailingHandOverReportsTheToolsStatusAndReboots)
 
 // ---- the hand-over path for words this copy does not know ----------------------
 
-constexpr const char kArgsTool[] = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
-                                   "> \"$UPDATE_SANDBOX/.board/tool-args\"\n";
 
 TEST_F(UpdateRun, UnknownWordsHandTheRunToThePackagesTool)
 {
@@ -662,26 +770,104 @@ TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
 
 // ---- remote packages -------------------------------------------------------------
 
-TEST_F(UpdateRun, CloudPackageFromNginxIsInstalled)
+// nginx on 127.0.0.1 serving a folder of its own (www) for cloud updates.
+class CloudRun : public UpdateRun
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+  protected:
+    void SetUp() override
+    {
+        UpdateRun::SetUp();
+        UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+        std::string why = pki.make();
+        if (why.empty()) {
+            why = nginx.start(www.path(), pki);
+        }
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    std::string viaProxy(const FaultProxy &proxy) const
+    {
+        return "http://127.0.0.1:" + std::to_string(proxy.port()) + "/Program.bin";
+    }
+
     TempDir www;
-    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
     TestPki pki;
-    std::string why = pki.make();
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
     NginxServer nginx;
-    why = nginx.start(www.path(), pki);
-    if (!why.empty()) {
-        GTEST_SKIP() << why;
-    }
+};
+
+TEST_F(CloudRun, CloudPackageFromNginxIsInstalled)
+{
+    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
     RunResult r = run({"-mycloud", nginx.http("/Program.bin"), "all", "-loop", "-wait"});
     ASSERT_EQ(r.status, 0) << r.out;
     expectAllImages();
     EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
     EXPECT_FALSE(board.exists("/tmp/Program.bin")); // removed once written
+}
+
+TEST_F(CloudRun, CutConnectionsAreResumedAndThePackageIsInstalled)
+{
+    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
+    FaultProxy proxy(nginx.httpPort(), {{300000, false, false}, {200000, false, true}});
+    ASSERT_EQ(proxy.start(), "");
+    RunResult r = run({"-mycloud", viaProxy(proxy), "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_EQ(proxy.connections(), 3);
+    EXPECT_NE(r.out.find("err is 18/200"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("err is 56/206"), std::string::npos) << r.out;
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+}
+
+// The server's file is replaced by another package between two attempts:
+// the download is a mix of both, which the package CRC refuses before
+// anything is written.
+TEST_F(CloudRun, PackageChangedOnTheServerBetweenAttemptsFailsItsCrc)
+{
+    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
+    TempDir other;
+    TEST_PACKAGE_S newer = AllPackage();
+    newer.slots[4] = TestImage(newer.slots[4].size(), 44);
+    ASSERT_NE(BuildTestPackage(other.path(), newer), "");
+    FaultProxy proxy(nginx.httpPort(), {{500000, false, false}});
+    proxy.onCut([&](int) {
+        ASSERT_EQ(std::rename((other.path() + "/Program.bin").c_str(), (www.path() + "/Program.bin").c_str()), 0);
+    });
+    ASSERT_EQ(proxy.start(), "");
+    RunResult r = run({"-mycloud", viaProxy(proxy), "all", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 252) << r.out;
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos) << r.out;
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    for (const DEV_IMAGE_S &d : kAllImages) {
+        expectErased(d.dev);
+    }
+    EXPECT_EQ(reboots(), 3U);
+}
+
+// A failed download publishes the failure through its status file before
+// the worker fails the run with the download's code; the run ends with the
+// download's code every time.
+TEST_F(CloudRun, FailedDownloadEndsWithTheDownloadsCodeInEveryRun)
+{
+    struct {
+        std::string url;
+        int status;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(PEER_FreePort()) + "/Program.bin", 4}, // transfer failed
+        {nginx.http("/missing/Program.bin"), 2},                                     // error page, too small
+    };
+    for (const auto &c : cases) {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(c.url + " run " + std::to_string(i));
+            RunResult r = run({"-mycloud", c.url, "all", "-wait"});
+            EXPECT_EQ(r.status, c.status) << r.out;
+            EXPECT_NE(r.out.find("err:" + std::to_string(c.status) + "!"), std::string::npos) << r.out;
+            EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+            EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+        }
+    }
 }
 
 TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
