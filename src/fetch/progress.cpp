@@ -219,7 +219,12 @@ void UPDATE_CheckDownloadStat(std::uint32_t *pulValue)
     std::uint32_t ulStat = 5;
     UPDATE_GetDownloadStat(&ulRate, &ulStat);
     if (ulStat == 0 || ulStat == 1) {
-        *pulValue = (*pulValue + ulRate) >> 1; // unsigned 32-bit sum, remainder dropped
+        // The file is a percentage; anything above 100 (another writer, a
+        // damaged record) counts as a complete download, so that the blend
+        // of a value below 100 stays below 100: the watch loop would take
+        // 100 or more for the end of the run, and 101 is the failure mark.
+        ulRate = ulRate > 100 ? 100 : ulRate;
+        *pulValue = (*pulValue + ulRate) >> 1; // remainder dropped
         return;
     }
     LOGP("Download failed err is[%u]\n", ulStat);
