@@ -185,3 +185,23 @@ int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const c
          static_cast<int>(TEXT_FieldLen(pszCompat, kCompatLen)), pszCompat);
     return 0;
 }
+
+void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *pszLocalName)
+{
+    const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
+    if (req->usPathFlag == 1) {
+        (void)TEXT_FormatN(pszRemoteName, UPDATE_PATH_LEN, "%s/%s", req->szPath, "Program.bin");
+        if (req->usTransType == UPDATE_TRANS_TFTP || req->usTransType == UPDATE_TRANS_FTP) {
+            (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
+        } else {
+            (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, pszRemoteName);
+        }
+        return;
+    }
+    if (req->usTransType == UPDATE_TRANS_CLOUD) {
+        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, tmpBin.sz);
+    } else {
+        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, "Program.bin");
+    }
+    (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
+}

@@ -5,6 +5,13 @@
 
 constexpr unsigned UPDATE_CMD_LEN = 512;
 
+struct UPDATE_REQUEST_S;
+
+// Remote and local package names of the run (UPDATE_PATH_LEN bytes each).
+// Fixed board paths come back mapped (PLAT_Path); a -local or -path
+// directory is used as given.
+void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *pszLocalName);
+
 // Builds the TFTP/FTP fetch command into pszCmd (UPDATE_CMD_LEN + 1 bytes);
 // for the cloud transport runs the HTTP download instead. 0 or its code.
 [[nodiscard]] int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *pszUser,

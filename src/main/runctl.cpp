@@ -47,19 +47,20 @@ struct TableFree {
     void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
 };
 
-// The worker as started by UPDATE_StartWorker: the entry, its argument and
-// whether it has returned. One worker per process.
+// The worker as started by UPDATE_StartWorker: the entry, its own copy of
+// the request (made before the thread starts, and never released: run
+// control frees and changes its request when the watch gives up on a worker
+// that still runs) and whether it has returned. One worker per process.
 struct WORKER_CTX_S {
     UPDATE_WORKER_FN pfnWorker;
-    void *pArg;
+    UPDATE_REQUEST_S stReq;
 };
 WORKER_CTX_S g_stWorker{};
 std::atomic<bool> g_bWorkerEnded{false};
-std::atomic<int> g_iHandOvers{0};
 
 void *WorkerTrampoline(void *)
 {
-    g_stWorker.pfnWorker(g_stWorker.pArg);
+    g_stWorker.pfnWorker(&g_stWorker.stReq);
     g_bWorkerEnded.store(true);
     return nullptr;
 }
@@ -72,14 +73,6 @@ void WaitWorkerTail()
     for (unsigned i = 0; i < kWorkerTailPolls && !g_bWorkerEnded.load(); ++i) {
         PLAT_SleepMs(100);
     }
-}
-
-bool IsShellSafe(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("/._-+=:,@%").find(c) != std::string_view::npos;
 }
 
 bool IsPasswordOption(std::string_view word)
@@ -122,64 +115,6 @@ int ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrc)
 
 } // namespace
 
-int UPDATE_AppendShellWords(char *buf, std::size_t size, const char *pszText)
-{
-    std::size_t start = TEXT_FieldLen(buf, size);
-    if (start >= size) {
-        return -1;
-    }
-    std::string_view text(pszText);
-    int rc = 0;
-    while (rc == 0 && !text.empty()) {
-        std::size_t n = text.find_first_not_of(' ');
-        if (n != 0) {
-            n = n == std::string_view::npos ? text.size() : n;
-            rc = TEXT_AppendN(buf, size, "%.*s", static_cast<int>(n), text.data());
-            text.remove_prefix(n);
-            continue;
-        }
-        n = text.find(' ');
-        n = n == std::string_view::npos ? text.size() : n;
-        std::string_view word = text.substr(0, n);
-        text.remove_prefix(n);
-        bool safe = true;
-        for (char c : word) {
-            safe = safe && IsShellSafe(c);
-        }
-        if (safe) {
-            rc = TEXT_AppendN(buf, size, "%.*s", static_cast<int>(word.size()), word.data());
-            continue;
-        }
-        char szQuoted[UPDATE_PARA_LEN * 4];
-        rc = TEXT_ShellQuote(szQuoted, word) != 0 ? -1 : TEXT_AppendN(buf, size, "%s", szQuoted);
-    }
-    if (rc != 0) {
-        buf[start] = '\0';
-        return -1;
-    }
-    return 0;
-}
-
-void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *pszLocalName)
-{
-    const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
-    if (req->usPathFlag == 1) {
-        (void)TEXT_FormatN(pszRemoteName, UPDATE_PATH_LEN, "%s/%s", req->szPath, "Program.bin");
-        if (req->usTransType == UPDATE_TRANS_TFTP || req->usTransType == UPDATE_TRANS_FTP) {
-            (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
-        } else {
-            (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, pszRemoteName);
-        }
-        return;
-    }
-    if (req->usTransType == UPDATE_TRANS_CLOUD) {
-        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, tmpBin.sz);
-    } else {
-        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, "Program.bin");
-    }
-    (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
-}
-
 int UPDATE_RelocateSelf(char **argv)
 {
     char szSelf[kSelfExeLen] = {};
@@ -192,8 +127,8 @@ int UPDATE_RelocateSelf(char **argv)
         return 0;
     }
     char szCmd[UPDATE_CMD_LEN] = "cp  -f ";
-    if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " ") != 0 ||
-        UPDATE_AppendShellWords(szCmd, sizeof szCmd, memUpdate.sz) != 0) {
+    if (TEXT_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " ") != 0 ||
+        TEXT_AppendShellWords(szCmd, sizeof szCmd, memUpdate.sz) != 0) {
         LOGT("failed to exec cmd %s, iRet %d\n", szCmd, -1);
         return -1;
     }
@@ -211,7 +146,7 @@ int FUNC_CountPid(const char *pszName)
 {
     const PLAT_PATH_S psResult = PLAT_Path("/tmp/psResult");
     char szCmd[kPidofCmdLen] = "pidof ";
-    if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
+    if (TEXT_AppendShellWords(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
         LOGT("FUNC_CountPid(),open pipeline err");
         return -1;
     }
@@ -252,18 +187,13 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
     }
     int rc = -1;
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
-        g_stWorker = {pfnWorker, req};
+        g_stWorker = {pfnWorker, *req};
         g_bWorkerEnded.store(false);
         pthread_t tid;
         rc = pthread_create(&tid, &attr, WorkerTrampoline, nullptr) == 0 ? 0 : -1;
     }
     (void)pthread_attr_destroy(&attr);
     return rc;
-}
-
-bool UPDATE_HandOverRunning()
-{
-    return g_iHandOvers.load() > 0;
 }
 
 int UPDATE_Watch()
@@ -335,31 +265,6 @@ void UPDATE_Reboot()
         (void)std::fputc('r', fp);
         std::fclose(fp);
     }
-}
-
-int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
-{
-    const PLAT_PATH_S tool = PLAT_Path("/tmp/busybox");
-    char szCmd[UPDATE_CMD_LEN] = "chmod +x ";
-    // Every word is checked for fit: a cut command would lose its "-loop".
-    bool fits = UPDATE_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 && TEXT_Append(szCmd, "; ") == 0 &&
-                UPDATE_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 &&
-                TEXT_Append(szCmd, " update -local ") == 0 &&
-                UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszBinDir) == 0 && TEXT_Append(szCmd, " ") == 0 &&
-                UPDATE_AppendShellWords(szCmd, sizeof szCmd, szUpdatePara) == 0 && TEXT_Append(szCmd, " -loop") == 0;
-    if (!fits) {
-        LOGP("Launch update cmd too long (more than %u characters), not started\n", UPDATE_CMD_LEN - 1);
-        return -1;
-    }
-    LOGT("%s", szCmd);
-    LOGP("Launch update cmd (%s)\n", szCmd);
-    g_iHandOvers.fetch_add(1);
-    int rc = UPDATE_ShellCmd(szCmd);
-    g_iHandOvers.fetch_sub(1);
-    if (rc != 0) {
-        LOGP("Launch update cmd (%s) failed\n", szCmd);
-    }
-    return rc;
 }
 
 int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)

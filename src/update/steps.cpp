@@ -15,7 +15,6 @@
 #include "flash/writer.h"
 #include "main/cmdline.h"
 #include "main/log.h"
-#include "main/runctl.h"
 #include "package/extract.h"
 #include "package/version.h"
 #include "platform/platform.h"
@@ -103,7 +102,7 @@ int EnsureBusybox()
             return -1;
         }
         (void)TEXT_Copy(szCmd, "cp  -f ");
-        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
+        if (TEXT_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
             LOGP("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -145,6 +144,40 @@ int WriteEntry(const UPDATE_STEP_S *pstStep, const IMAGE_BINDING_S &binding, con
                              pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
 }
 
+// Everything this step writes is checked before the first erase of the
+// step: a bad entry must not cost the partitions written before it.
+int CheckStepImages(const UPDATE_STEP_S *pstStep)
+{
+    const DEVICE_PROFILE_S *prof = g_pstDevProfile;
+    const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;
+    const PACKAGE_FILE_S *pstCustom = Slot(pstStep, ulActivex + UPDATE_CUSTOM_SLOT_OFFSET);
+    if (pstCustom->FileLength != 0 && (pstStep->ulType & UPDATE_TYPE_UBOOT) == 0) {
+        // The boot logo and the archive are cut out and handed to the board's tools.
+        if (UPDATE_CheckEntryRange(Slot(pstStep, prof->stLogoNon.ulImageIndex), pstStep->pszBinFile) != 0 ||
+            UPDATE_CheckEntryRange(pstCustom, pstStep->pszBinFile) != 0) {
+            return -1;
+        }
+    }
+    for (const PART_ROW_S &row : kParts) {
+        const IMAGE_BINDING_S &binding = prof->*row.pBinding;
+        if ((pstStep->ulType & row.ulBit) == 0 || binding.pszDevName == nullptr) {
+            continue;
+        }
+        const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
+        // The configuration is only reset, never written: its erase must run.
+        int rc = row.ulBit == UPDATE_TYPE_CONFIG
+                     ? UPDATE_CheckWriteFlash(binding.pszDevName, pstStep->pszBinFile, prof->ulFlashType,
+                                              pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset)
+                     : UPDATE_CheckImage(pstStep, binding.pszDevName, pstEntry);
+        if (rc != 0) {
+            return -1;
+        }
+    }
+    // The slave boot loader joins the step after the main parts when the
+    // installed version asks for it.
+    return UPDATE_CheckSlave(pstStep, pstStep->ulType | UPDATE_TYPE_SLAVE_UBOOT);
+}
+
 int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_S *pstTool)
 {
     const UPDATE_REQUEST_S *req = pstStep->pstRequest;
@@ -172,7 +205,7 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
         const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
         LOGP("update relocate %s -> %s\n", pstStep->pszBinFile, tmpBin.sz);
         char szCmd[UPDATE_CMD_LEN] = "cp -f ";
-        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
+        if (TEXT_AppendShellWords(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
             TEXT_Append(szCmd, " %s", tmpBin.sz) != 0) {
             LOGT("relocate cmd %s failed.", szCmd);
             return -1;
@@ -206,6 +239,22 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
 }
 
 } // namespace
+
+int UPDATE_CheckImage(const UPDATE_STEP_S *pstStep, const char *pszDev, const PACKAGE_FILE_S *pstEntry)
+{
+    // No device, or an empty slot: the writing loop reports or skips it, as
+    // it does without this check.
+    if (pszDev == nullptr || pstEntry->FileLength == 0) {
+        return 0;
+    }
+    if (UPDATE_CheckEntryRange(pstEntry, pstStep->pszBinFile) != 0 ||
+        UPDATE_CheckWriteFlash(pszDev, pstStep->pszBinFile, g_pstDevProfile->ulFlashType, pstEntry->FileOffset,
+                               pstEntry->FileLength, pstEntry->FlashOffset) != 0) {
+        LOGP("package image for %s cannot be written, nothing erased\n", pszDev);
+        return -1;
+    }
+    return 0;
+}
 
 int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink)
 {
@@ -245,6 +294,10 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
         return HandOver(pstStep, pstLink, pstTool);
     }
 
+    rc = CheckStepImages(pstStep);
+    if (rc != 0) {
+        return rc;
+    }
     UPDATE_LoadLanguage();
     rc = EnsureBusybox();
     if (rc != 0) {

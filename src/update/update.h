@@ -62,14 +62,31 @@ void UPDATE_ReadAnswer(char *pszAnswer);
 [[nodiscard]] int UPDATE_RunStep(UPDATE_STEP_S *pstStep);
 // The sequence proper: CRC, hand-over, or customisation and own writing.
 [[nodiscard]] int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink);
+// Checks one image the step is to write into pszDev before anything is
+// erased: inside the package, fits the device, commands composable. 0 (also
+// for no device or an empty slot, which the writing loop handles), or -1
+// after the message.
+[[nodiscard]] int UPDATE_CheckImage(const UPDATE_STEP_S *pstStep, const char *pszDev, const PACKAGE_FILE_S *pstEntry);
 // Creates szLinkFile as a hard link to szBinFile: 0 or -1.
 [[nodiscard]] int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink);
+
+// ---- hand-over -----------------------------------------------------------
+
+// Runs the update tool at /tmp/busybox on the package in pszBinDir with the
+// parameter text, and waits: the tool's mapped exit status, or -1 when the
+// command does not fit its buffer (nothing is started then).
+[[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara);
+
+// True while UPDATE_LaunchUpdate waits for a launched tool.
+[[nodiscard]] bool UPDATE_HandOverRunning();
 
 // ---- slave chip ---------------------------------------------------------
 
 // Writes the slave kernel, program and boot loader the step selects (when the
 // layout has their areas), publishing 90 and 95. 0 or the writer's status.
 [[nodiscard]] int UPDATE_UpdateSlave(const UPDATE_STEP_S *pstStep);
+// UPDATE_CheckImage for every slave image a step of type ulType writes.
+[[nodiscard]] int UPDATE_CheckSlave(const UPDATE_STEP_S *pstStep, std::uint32_t ulType);
 
 // ---- debug load-and-write -----------------------------------------------
 

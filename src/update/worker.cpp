@@ -10,7 +10,6 @@
 #include "flash/profile.h"
 #include "flash/runner.h"
 #include "main/log.h"
-#include "main/runctl.h"
 #include "package/valid.h"
 #include "package/version.h"
 #include "platform/platform.h"

@@ -1,8 +1,10 @@
 // Run control and orchestration pieces, in process on a sandbox board.
+#include "fetch/loadfile.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
 #include "main/runctl.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "support/emulation.h"
 #include "support/package.h"
 #include "support/sandbox.h"
@@ -44,11 +46,11 @@ TEST(ShellWords, OrdinaryWordsStayAsTheyAreOthersAreQuoted)
     };
     for (const auto &c : cases) {
         char buf[UPDATE_PARA_LEN] = "x ";
-        ASSERT_EQ(UPDATE_AppendShellWords(buf, sizeof buf, c.in), 0) << c.in;
+        ASSERT_EQ(TEXT_AppendShellWords(buf, sizeof buf, c.in), 0) << c.in;
         EXPECT_EQ(std::string(buf), std::string("x ") + c.out);
     }
     char small[8] = "ab";
-    EXPECT_EQ(UPDATE_AppendShellWords(small, sizeof small, "cdefghij"), -1);
+    EXPECT_EQ(TEXT_AppendShellWords(small, sizeof small, "cdefghij"), -1);
     EXPECT_STREQ(small, "ab"); // kept as it was
 }
 

@@ -32,6 +32,10 @@ struct DEV_IMAGE_S {
     int slot;
 };
 
+// An update tool that records the words it was started with.
+constexpr const char kArgsTool[] = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
+                                   "> \"$UPDATE_SANDBOX/.board/tool-args\"\n";
+
 // Where profile 7 writes each slot of an "all" package.
 constexpr DEV_IMAGE_S kAllImages[] = {
     {"/dev/mtd4", 3}, {"/dev/mtd5", 4}, {"/dev/mtd6", 5}, {"/dev/mtd10", 12}, {"/dev/mtd11", 13},
@@ -216,6 +220,111 @@ TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
     EXPECT_EQ(r.status, 0) << r.out;
     expectAllImages();
     EXPECT_EQ(log().find("Read head crc:"), std::string::npos);
+}
+
+// ---- packages that cannot be written whole ------------------------------------
+
+// Rewrites one field of a slot's table entry (the table lies outside the CRC).
+void PatchEntry(const std::string &path, int slot, std::size_t field, std::uint32_t value)
+{
+    std::string bytes = ReadFile(path);
+    std::size_t at = 2052 + 144 * static_cast<std::size_t>(slot) + field;
+    ASSERT_LE(at + 4, bytes.size());
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+    WriteFile(path, bytes);
+}
+constexpr std::size_t kLengthField = 128;
+constexpr std::size_t kOffsetField = 132;
+
+TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    struct Case {
+        const char *name;
+        std::size_t field;   // table field patched, or 0
+        bool bFromSize;      // value counts on from the package's size
+        long long value;     // the field's value
+        std::size_t kernel;  // kernel image size
+        const char *message; // the check's message
+    } const cases[] = {
+        {"offset past the end", kOffsetField, true, 4096, 300000, "lies outside the package"},
+        {"offset of 2^31", kOffsetField, false, 0x80000000LL, 300000, "lies outside the package"},
+        {"length past the end", kLengthField, true, 0, 300000, "lies outside the package"},
+        {"9 MB kernel, 8 MiB partition", 0, false, 0, 9000000, "does not fit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.clearCalls();
+        board.remove("/tmp/update_rate.log");
+        TEST_PACKAGE_S p = AllPackage();
+        p.slots[3] = TestImage(c.kernel, 3);
+        const std::string path = install(p);
+        ASSERT_NE(path, "");
+        if (c.field != 0) {
+            long long v = c.bFromSize ? static_cast<long long>(ReadFile(path).size()) + c.value : c.value;
+            PatchEntry(path, 3, c.field, static_cast<std::uint32_t>(v));
+        }
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            board.storeFlash(d.dev, 0, "old image");
+        }
+        RunResult r = run({"-local", dir, "all", "-loop", "-wait"});
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("nothing erased"), std::string::npos) << r.out;
+        EXPECT_TRUE(CallsStartingWith(board, "/tmp/busybox flash_eraseall").empty());
+        EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            EXPECT_EQ(board.flash(d.dev, 0, 9), "old image") << d.dev;
+        }
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+        EXPECT_EQ(r.out.find("done!"), std::string::npos);
+        EXPECT_EQ(reboots(), 3U);
+    }
+}
+
+TEST_F(UpdateRun, PackagePathTooLongForTheFlashCommandIsRefusedBeforeTheErase)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    // The package path is one word of the write command: 64 characters or
+    // more are refused by the direct command path.
+    dir = board.root() + "/" + std::string(60, 'd');
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    ASSERT_NE(install(p), "");
+    board.storeFlash("/dev/mtd4", 0, "old kernel");
+    RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Invalid argument: arg num 8 arg len "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing erased"), std::string::npos) << r.out;
+    EXPECT_TRUE(CallsStartingWith(board, "/tmp/busybox flash_eraseall").empty());
+    EXPECT_EQ(board.flash("/dev/mtd4", 0, 10), "old kernel");
+}
+
+TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    // The partition sequence's hand-over, and the path of unknown words.
+    const std::vector<std::string> runs[] = {{"all"}, {"all", "-newword"}};
+    for (const std::vector<std::string> &words : runs) {
+        SCOPED_TRACE(words.back());
+        board.remove("/tmp/update_rate.log");
+        const std::string path = install(AllPackage(kArgsTool));
+        ASSERT_NE(path, "");
+        PatchEntry(path, 8, kOffsetField, static_cast<std::uint32_t>(ReadFile(path).size() + 100));
+        std::vector<std::string> args = {"-local", dir};
+        args.insert(args.end(), words.begin(), words.end());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("lies outside the package"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Launch update cmd"), std::string::npos) << r.out;
+        EXPECT_FALSE(board.exists("/.board/tool-args"));
+        EXPECT_FALSE(board.exists("/tmp/busybox"));
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+        EXPECT_EQ(r.out.find("done!"), std::string::npos);
+        EXPECT_FALSE(board.exists("/var/runtime/log/update_record.log"));
+    }
 }
 
 // ---- single parts ------------------------------------------------------------
@@ -425,8 +534,6 @@ TEST_F(UpdateRun, FailingHandOverReportsTheToolsStatusAndReboots)
 
 // ---- the hand-over path for words this copy does not know ----------------------
 
-constexpr const char kArgsTool[] = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
-                                   "> \"$UPDATE_SANDBOX/.board/tool-args\"\n";
 
 TEST_F(UpdateRun, UnknownWordsHandTheRunToThePackagesTool)
 {
@@ -555,9 +662,13 @@ TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
         SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
         RunResult r = RunOnTerminal(board, {"-local", dir, "u-boot", "-loop", "-check"}, c.answer);
         EXPECT_EQ(r.status, c.iStatus) << r.out;
-        // The terminal adds its own carriage returns before raw mode.
+        // The terminal adds its own carriage returns before raw mode; the
+        // watch loop's line comes from the other thread, anywhere in between.
         std::string out = r.out;
         std::erase(out, '\r');
+        if (std::size_t at = out.find("Begin to start watch!"); at != std::string::npos) {
+            out.erase(at, std::strlen("Begin to start watch!"));
+        }
         EXPECT_NE(out.find("warning: it will be a risk to update u-boot!\nplease make sure the device will not "
                            "be powered off or rebooted while updating!\nplease confirm (y/n):"),
                   std::string::npos)
