@@ -69,7 +69,10 @@ REPLACE_E ReplaceFile(const char *pszPath, const char *pszText, int iFlags, mode
     }
     bool ok = WriteAll(fd.get(), pszText, std::strlen(pszText));
     int err = errno;
-    ok = PLAT_Close(fd.release()) == 0 && ok;
+    if (PLAT_Close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (ok && std::rename(szTmp, pszPath) != 0) {
         ok = false;
         err = errno;
