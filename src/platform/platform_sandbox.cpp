@@ -199,6 +199,11 @@ std::time_t PLAT_Time()
     return std::time(nullptr);
 }
 
+unsigned long long PLAT_ScaledUs(unsigned long long microseconds)
+{
+    return static_cast<unsigned long long>(static_cast<double>(microseconds) * g_sleepScale);
+}
+
 void PLAT_SleepScaledUs(unsigned long long microseconds)
 {
     double scaled = static_cast<double>(microseconds) * g_sleepScale;

@@ -105,7 +105,7 @@ int EnsureBusybox()
             return -1;
         }
         (void)TEXT_Copy(szCmd, "cp  -f ");
-        if (TEXT_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
+        if (TEXT_AppendShellWord(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
             LOGP("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -210,7 +210,7 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
         const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
         LOGP("update relocate %s -> %s\n", pstStep->pszBinFile, tmpBin.sz);
         char szCmd[UPDATE_CMD_LEN] = "cp -f ";
-        if (TEXT_AppendShellWords(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
+        if (TEXT_AppendShellWord(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
             TEXT_Append(szCmd, " %s", tmpBin.sz) != 0) {
             LOGT("relocate cmd %s failed.", szCmd);
             return -1;

@@ -82,11 +82,17 @@ void UPDATE_RemoveLeftovers(const UPDATE_REQUEST_S *pstReq);
 
 // Runs the update tool at /tmp/busybox on the package in pszBinDir with the
 // parameter text, and waits: the tool's mapped exit status, or -1 when the
-// command does not fit its buffer (nothing is started then).
+// command does not fit its buffer (nothing is started then, and the refusal
+// is UPDATE_RefuseLaunch's).
 [[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara);
 
 // True while UPDATE_LaunchUpdate waits for a launched tool.
 [[nodiscard]] bool UPDATE_HandOverRunning();
+// Number of tools UPDATE_LaunchUpdate has started in this process.
+[[nodiscard]] unsigned UPDATE_HandOverCount();
+// A hand-over that will not be started: removes the extracted tool at
+// /tmp/busybox and publishes the failure (-1).
+void UPDATE_RefuseLaunch();
 
 // ---- slave chip ---------------------------------------------------------
 

@@ -684,15 +684,70 @@ TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
     expectErased("/dev/mtd1");
 }
 
-TEST_F(UpdateRun, HandOverLongerThanTheWatchLimitIsNotDeclaredDead)
+// The launched tool publishes only to the progress file: each new highest
+// percentage there keeps the watch alive, and a tool that publishes nothing
+// new for the limit is given up on like a worker.
+TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
-    // The fast clock makes 600 watch passes about 0.6 s; the tool takes 2 s.
-    ASSERT_NE(install(AllPackage("#!/bin/sh\n/bin/sleep 2\n")), "");
-    RunResult r = runFastClock({"-local", dir, "all", "-wait"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(reboots(), 0U);
-    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+    struct {
+        const char *name;
+        const char *tool;
+        int status;
+        std::size_t reboots;
+    } cases[] = {
+        // The fast clock makes 600 watch passes about 0.6 s; both tools take 2 s.
+        {"publishing",
+         "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.25; "
+         "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
+         0, 0},
+        {"silent", "#!/bin/sh\n/bin/sleep 2\n", 251, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.clearCalls();
+        ASSERT_NE(install(AllPackage(c.tool)), "");
+        RunResult r = runFastClock({"-local", dir, "all", "-wait"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(reboots(), c.reboots);
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), c.status == 0 ? "100" : "20") << r.out;
+    }
+}
+
+// A TFTP fetch publishes no percentage: a package file that keeps growing is
+// progress for the watch, one that stops growing is given up on at the limit.
+TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    ASSERT_NE(install(AllPackage()), "");
+    // Stand-in for BusyBox tftp: brings the package in ten pieces 0.2 s apart
+    // (2 s in all, the fast clock's watch limit is about 0.6 s), or stops
+    // after the first piece.
+    const std::string fetch = "#!/bin/sh\n"
+                              "while [ $# -gt 0 ]; do [ \"$1\" = -l ] && out=\"$2\"; shift; done\n"
+                              "src=\"$UPDATE_SANDBOX/pkg/Program.bin\"\n"
+                              "piece=$(( ($(wc -c < \"$src\") + 9) / 10 ))\n"
+                              ": > \"$out\"\n"
+                              "i=0\n"
+                              "while [ $i -lt 10 ]; do\n"
+                              "  dd if=\"$src\" bs=$piece skip=$i count=1 2>/dev/null >> \"$out\"\n"
+                              "  [ -n \"$STALL\" ] && { /bin/sleep 2; exit 1; }\n"
+                              "  /bin/sleep 0.2; i=$((i + 1))\n"
+                              "done\n";
+    struct {
+        const char *name;
+        const char *stall;
+        int status;
+    } cases[] = {{"growing", "", 0}, {"stalled", "1", 251}};
+    board.remove("/bin/tftp");
+    WriteFile(board.path("/bin/tftp"), fetch);
+    ASSERT_EQ(RunShell("chmod +x '" + board.path("/bin/tftp") + "'").status, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Check-only: the fetch is all the run spends its time on.
+        RunResult r = board.run({"-tftp", "127.0.0.1", "all", "-c", "-loop"}, {{"STALL", c.stall}});
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
 }
 
 TEST_F(UpdateRun, FailingHandOverReportsTheToolsStatusAndReboots)
@@ -729,6 +784,45 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
     EXPECT_FALSE(board.exists("/pwned"));
+}
+
+// The package directory reaches the launched tool as one word, whatever it
+// holds; ordinary words stay as they are.
+TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
+{
+    const std::string root = board.root();
+    struct {
+        std::string dir;
+        const char *word;
+        std::string args;
+    } cases[] = {
+        {root + "/sp ace", "-newword", "[update][-local][" + root + "/sp ace/][all][-newword][-loop]"},
+        {root + "/x -force", "-newword", "[update][-local][" + root + "/x -force/][all][-newword][-loop]"},
+        // The partition sequence copies the package to /tmp first.
+        {root + "/sp ace", "-wait", "[update][-local][" + root + "/tmp][all][-w][-loop]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir + " " + c.word);
+        board.remove("/.board/tool-args");
+        dir = c.dir;
+        ASSERT_NE(install(AllPackage(kArgsTool)), "");
+        RunResult r = run({"-local", c.dir, "all", c.word});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(board.read("/.board/tool-args"), c.args);
+        if (c.word == std::string("-newword")) {
+            EXPECT_NE(r.out.find(" update -local '" + c.dir + "/' all -newword  -loop)\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A newer tool must see the request this copy was given: every part word,
+// -f, the words this copy does not know and -c.
+TEST_F(UpdateRun, HandOverPassesTheWholeRequest)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    RunResult r = run({"-local", dir, "uImage", "program", "-zz", "-f", "-c"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][program][-f][-zz][-c][-loop]");
 }
 
 TEST_F(UpdateRun, HandOverPathRefusesBadPackages)
@@ -806,6 +900,9 @@ TEST_F(UpdateRun, OverlongHandOverIsRefusedNotCut)
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find("too long"), std::string::npos) << r.out;
     EXPECT_FALSE(board.exists("/.board/tool-args"));
+    // The extracted tool must not serve later runs' flash applets.
+    EXPECT_FALSE(board.exists("/tmp/busybox"));
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
 }
 
 // ---- the boot loader question on a real terminal ------------------------------
@@ -1049,14 +1146,26 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
-    RunResult r = run({"-local", dir, "all", "-check", "-password", "Zq9!secret"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::string l = log();
-    EXPECT_NE(l.find("]Start update process: update -local " + dir + " all -check -password ****** \n"),
-              std::string::npos)
-        << l;
-    EXPECT_EQ(l.find("Zq9!secret"), std::string::npos);
-    EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
+    // Nothing listens on port 1: the download fails at once.
+    const std::string url = "http://fw:Zq9!secret@127.0.0.1:1/Program.bin";
+    struct {
+        std::vector<std::string> args;
+        bool ok;
+        std::string line;
+    } cases[] = {
+        {{"-local", dir, "all", "-check", "-password", "Zq9!secret"}, true,
+         "-local " + dir + " all -check -password ****** "},
+        {{"-mycloud", url, "all", "-check"}, false, "-mycloud http://fw:******@127.0.0.1:1/Program.bin all -check "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status == 0, c.ok) << r.out;
+        std::string l = log();
+        EXPECT_NE(l.find("]Start update process: update " + c.line + "\n"), std::string::npos) << l;
+        EXPECT_EQ(l.find("Zq9!secret"), std::string::npos);
+        EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
+    }
 }
 
 // The command line takes a bare dotted address, so the tool reaches TFTP on
