@@ -422,8 +422,8 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     LOGP("Start update process: %s\n", szLine);
     LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req->usTransType,
          req->usUpdateType, req->usForceFlag, req->szRemote, req->szUser, UPDATE_MASKED_PASSWORD);
-    if (iRunning >= 0) {
-        UPDATE_RemoveLeftovers(req.get()); // known to be the only run
+    if (iRunning == 1) {
+        UPDATE_RemoveLeftovers(req.get()); // this run, and no other
     }
 
     int rc = UPDATE_CheckRemote(req.get());
