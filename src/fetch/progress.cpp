@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,23 +68,53 @@ REPLACE_E ReplaceFile(const char *pszPath, const char *pszText, int iFlags, mode
         return REPLACE_OPEN_FAILED;
     }
     bool ok = WriteAll(fd.get(), pszText, std::strlen(pszText));
-    ok = PLAT_Close(fd.release()) == 0 && ok;
-    if (!ok || std::rename(szTmp, pszPath) != 0) {
+    int err = errno;
+    if (PLAT_Close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && std::rename(szTmp, pszPath) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
         (void)unlink(szTmp);
+        errno = err;
         return REPLACE_WRITE_FAILED;
     }
     return REPLACE_OK;
 }
 
 // Replaces the progress file with the decimal value; a failure is only
-// traced, because the shared state still carries the value.
-void WriteRateFile(std::uint32_t ulValue)
+// traced, because the shared state still carries the value. False when the
+// value did not land whole (errno tells why).
+bool PutRateFile(std::uint32_t ulValue)
 {
     PLAT_PATH_S path = PLAT_Path(kRateFile);
     char text[16];
     (void)TEXT_Format(text, "%u", ulValue);
     if (ReplaceFile(path.sz, text, 0, 0644) != REPLACE_OK) {
+        const int err = errno;
         LOGT("failed to open %s fd %d \n", path.sz, -1);
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+void WriteRateFile(std::uint32_t ulValue)
+{
+    if (PutRateFile(ulValue) || ulValue != kRateFailed || errno != ENOSPC) {
+        return;
+    }
+    // A full /tmp would keep a stale percentage where the failure mark
+    // belongs. What fills it is the failed run's package copy (a fetch or
+    // relocation cut short), of no use to a run that has failed: it makes
+    // the room.
+    const PLAT_PATH_S package = PLAT_Path("/tmp/Program.bin");
+    if (unlink(package.sz) == 0) {
+        LOGT("removed %s: no room for the failure mark\n", package.sz);
+        (void)PutRateFile(ulValue);
     }
 }
 
@@ -191,7 +222,12 @@ void UPDATE_CheckDownloadStat(std::uint32_t *pulValue)
     std::uint32_t ulStat = 5;
     UPDATE_GetDownloadStat(&ulRate, &ulStat);
     if (ulStat == 0 || ulStat == 1) {
-        *pulValue = (*pulValue + ulRate) >> 1; // unsigned 32-bit sum, remainder dropped
+        // The file is a percentage; anything above 100 (another writer, a
+        // damaged record) counts as a complete download, so that the blend
+        // of a value below 100 stays below 100: the watch loop would take
+        // 100 or more for the end of the run, and 101 is the failure mark.
+        ulRate = ulRate > 100 ? 100 : ulRate;
+        *pulValue = (*pulValue + ulRate) >> 1; // remainder dropped
         return;
     }
     LOGP("Download failed err is[%u]\n", ulStat);

@@ -405,7 +405,8 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_Reboot();
         return -1;
     }
-    if (FUNC_CountPid(argv[0]) > 1) {
+    const int iRunning = FUNC_CountPid(argv[0]);
+    if (iRunning > 1) {
         PRINT("Update is running, please wait.");
         return -1;
     }
@@ -421,6 +422,9 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     LOGP("Start update process: %s\n", szLine);
     LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req->usTransType,
          req->usUpdateType, req->usForceFlag, req->szRemote, req->szUser, UPDATE_MASKED_PASSWORD);
+    if (iRunning >= 0) {
+        UPDATE_RemoveLeftovers(req.get()); // known to be the only run
+    }
 
     int rc = UPDATE_CheckRemote(req.get());
     if (rc != 0) {

@@ -246,7 +246,8 @@ int PLAT_Open(const char *path, int flags, mode_t mode)
     } else if (SBX_MtdParseInfo(std::string(p) + ".info", &dev.mtd)) {
         dev.kind = DevKind::Mtd;
         tracked = true;
-    } else if (p == g_root + "/tmp/update_rate.log" && dev.mtd.writable && SBX_FlashPlanActive()) {
+    } else if (p.starts_with(g_root + "/tmp/update_rate.log") && dev.mtd.writable && SBX_FlashPlanActive()) {
+        // The progress file, or the new one written beside it to replace it.
         dev.kind = DevKind::Progress;
         tracked = true;
     }

@@ -54,6 +54,25 @@ class ProgressTest : public ::testing::Test
     std::string out;
 };
 
+// A package copy that filled /tmp must not leave the failure mark unwritten:
+// the progress file holds 101, not nothing, and the copy goes.
+TEST_F(ProgressTest, FullTmpStillGetsTheFailureMark)
+{
+    std::string why = MountSmallTmpfs(board, "/tmp", "256k");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    RunShell("cat /dev/zero > '" + board.path(kPkg) + "' 2>/dev/null");
+    ASSERT_TRUE(board.exists(kPkg));
+    ::testing::internal::CaptureStdout();
+    UPDATE_SetFailed(-1);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(board.read(kRate), "101");
+    EXPECT_FALSE(board.exists(kPkg));
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
+    UnmountSmallTmpfs(board, "/tmp");
+}
+
 TEST_F(ProgressTest, WithoutDownloadValuesArePublishedUnchanged)
 {
     board.write(kStat, "Stat:0,DownladRate:100"); // another process's file: not ours to blend
@@ -87,7 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BlendCase{"Stat:0,DownladRate:100", 100, "100"}, BlendCase{"Stat:0,DownladRate:37", 0, "18"},
                       BlendCase{"Stat:1,DownladRate:0", 40, "20"}, BlendCase{"Stat:0,DownladRate:99", 99, "99"},
                       // not a record: status 0, rate 0, halved
-                      BlendCase{"garbage", 64, "32"}),
+                      BlendCase{"garbage", 64, "32"},
+                      // a rate above 100 counts as a complete download: the
+                      // blend never reaches 100 (the end of the run) or 101
+                      // (its failure) before the run does
+                      BlendCase{"Stat:0,DownladRate:180", 20, "60"}, BlendCase{"Stat:0,DownladRate:182", 20, "60"},
+                      BlendCase{"Stat:1,DownladRate:4294967295", 99, "99"}),
     [](const ::testing::TestParamInfo<BlendCase> &p) {
         return "case" + std::to_string(p.index) + "_value" + std::to_string(p.param.value) + "_gives" +
                p.param.published;

@@ -2,6 +2,7 @@
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
+#include "main/entry.h"
 #include "main/runctl.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -38,6 +39,21 @@ class RunCtl : public testing::Test
     }
     SandboxBoard board;
 };
+
+// The shell keeps the low 8 bits of an exit status: none of a failure may
+// come out as 0.
+TEST(ExitStatus, AFailureNeverReachesTheShellAsZero)
+{
+    const struct {
+        int in;
+        int out;
+    } cases[] = {{0, 0}, {1, 1}, {3, 3}, {-1, -1}, {-4, -4}, {-5, -5}, {255, 255},
+                 {256, -1}, {768, -1}, {-256, -1}, {0x10000, -1}, {257, 257}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_ExitStatus(c.in), c.out) << c.in;
+        EXPECT_EQ((UPDATE_ExitStatus(c.in) & 0xff) == 0, c.in == 0) << c.in;
+    }
+}
 
 TEST(ShellWords, OrdinaryWordsStayAsTheyAreOthersAreQuoted)
 {
@@ -221,7 +237,7 @@ TEST_F(RunCtl, SlaveAreasOfSizeZeroAreSkipped)
     g_pstDevProfile = &profile;
 
     UPDATE_REQUEST_S req{};
-    UPDATE_STEP_S step{&req, UPDATE_TYPE_UBOOT | UPDATE_TYPE_UIMAGE, "x", bin.c_str(), table, 0, count};
+    UPDATE_STEP_S step{&req, UPDATE_TYPE_UBOOT | UPDATE_TYPE_UIMAGE, "x", bin.c_str(), table, 0, count, 0};
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_UpdateSlave(&step), 0);
     std::string out = testing::internal::GetCapturedStdout();
