@@ -57,6 +57,20 @@ std::string_view PLAT_BoardView(std::string_view hostPath);
 
 // ---- shell and processes ---------------------------------------------------
 
+// Commands started through PLAT_System, PLAT_Popen and PLAT_Spawn get
+// /dev/null as their standard input: none of them may wait for an answer.
+// While one of these lives on a thread, the commands that thread starts keep
+// the terminal instead (a launched copy of this tool asks its own question).
+struct PLAT_KEEP_TERMINAL_S {
+    PLAT_KEEP_TERMINAL_S();
+    ~PLAT_KEEP_TERMINAL_S();
+    PLAT_KEEP_TERMINAL_S(const PLAT_KEEP_TERMINAL_S &) = delete;
+    PLAT_KEEP_TERMINAL_S &operator=(const PLAT_KEEP_TERMINAL_S &) = delete;
+
+  private:
+    bool m_bPrevious;
+};
+
 // system(3): the raw wait status (or -1).
 int PLAT_System(const char *cmd);
 
