@@ -35,16 +35,21 @@ cat /tmp/err
 check unaligned-status [ $st = 1 ]
 check unaligned-message grep -qx 'update: erase error at 0x10800 on /dev/mtd12 (error Invalid argument)' /tmp/err
 
-# A range past the end of the chip: the erase of the first block beyond it fails.
+# A range past the end of the chip, a file shorter than the range, an offset
+# of 2^32: refused before anything is erased (the programmed block at 0xf000
+# stays).
 update flashcp -l 0x20000 -o 0x3f0000 /tmp/img $NOR > /tmp/out 2> /tmp/err; st=$?
 cat /tmp/err
 check past-end-status [ $st = 1 ]
-check past-end-message grep -qx 'update: erase error at 0x400000 on /dev/mtd12 (error Invalid argument)' /tmp/err
-
-# A file shorter than the range: short read after erasing and writing the rest.
-update flashcp -g 299000 -l 4096 -o 0x100000 /tmp/img $NOR > /tmp/out 2> /tmp/err; st=$?
+check past-end-message grep -qx 'update: 131072 bytes at 0x3f0000 do not fit /dev/mtd12 (4194304 bytes)' /tmp/err
+update flashcp -g 299000 -l 4096 -o 0xf000 /tmp/img $NOR > /tmp/out 2> /tmp/err; st=$?
 check short-read-status [ $st = 1 ]
 check short-read-message grep -qx 'update: short read' /tmp/err
+update flashcp -l 4096 -o 0x100000000 /tmp/img $NOR > /tmp/out 2> /tmp/err; st=$?
+check offset-2g32-status [ $st = 1 ]
+check offset-2g32-message grep -qx 'update: -o 0x100000000 is out of range' /tmp/err
+dd if=$NOR bs=4096 skip=15 count=1 2>/dev/null | tr -d '\000' > /tmp/before
+check refused-erase-nothing [ ! -s /tmp/before ]
 
 # Not an MTD device.
 update flashcp -l 16 /tmp/img /tmp/img > /tmp/out 2> /tmp/err; st=$?
