@@ -369,8 +369,8 @@ std::string CommandDevice(const std::string &line)
 // The tools of the board whose stand-ins fail on demand (.board/fail-TOOL).
 bool FailsOnDemand(const std::string &tool)
 {
-    static const char *const kTools[] = {"killall",   "mount",           "reboot",      "loadtools",
-                                         "flash_tool", "nandwrite",      "nandwrite_mboot", "ubiupdatevol"};
+    static const char *const kTools[] = {"pidof",     "killall",   "mount",           "reboot",      "loadtools",
+                                         "flash_tool", "nandwrite", "nandwrite_mboot", "ubiupdatevol", "NVRAM_SET"};
     return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
 }
 
@@ -434,6 +434,8 @@ TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
         m_campaign.StoreOldImages(b);
         if (f.tool.empty()) {
             b.write("/.board/flash-plan", "fail " + std::to_string(f.n) + "\n");
+        } else if (f.tool == "NVRAM_SET") {
+            b.write("/dev/hal_nvram.fail", "set\n"); // the run sets one variable
         } else {
             b.write("/.board/fail-" + f.tool, "1 1 " + std::to_string(f.n - 1) + "\n");
         }
