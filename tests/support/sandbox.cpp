@@ -5,7 +5,9 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -307,4 +309,30 @@ RunResult SandboxBoard::spawn(const std::vector<std::string> &args, const std::m
     r.out = ReadFile(outPath);
     r.err = ReadFile(errPath);
     return r;
+}
+
+std::string MountSmallTmpfs(const SandboxBoard &board, std::string_view boardPath, const char *size)
+{
+    if (geteuid() != 0) {
+        return "mounting a tmpfs needs root";
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("no mount namespace of our own here: ") + std::strerror(errno);
+    }
+    const std::string dir = board.path(boardPath);
+    const std::string saved = dir + ".files";
+    if (RunShell("cp -a " + Quote(dir) + " " + Quote(saved)).status != 0) {
+        return "cannot keep the files of " + dir;
+    }
+    std::string options = std::string("size=") + size;
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    (void)RunShell("cp -a " + Quote(saved) + "/. " + Quote(dir) + "/ && rm -rf " + Quote(saved));
+    return "";
+}
+
+void UnmountSmallTmpfs(const SandboxBoard &board, std::string_view boardPath)
+{
+    (void)umount2(board.path(boardPath).c_str(), MNT_DETACH);
 }

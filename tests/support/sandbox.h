@@ -67,6 +67,14 @@ private:
     bool m_ok = false;
 };
 
+// A tmpfs of the given size ("4m") in place of the board path (its files
+// copied in), in a mount namespace of this test process's own, so that
+// nothing reaches the host's mounts. "" when mounted, else why it cannot be
+// here (not root, no namespace): the test then skips. The mount goes with the
+// process, or with UnmountSmallTmpfs.
+std::string MountSmallTmpfs(const SandboxBoard &board, std::string_view boardPath, const char *size);
+void UnmountSmallTmpfs(const SandboxBoard &board, std::string_view boardPath);
+
 // One word for /bin/sh: 'it'\''s'.
 std::string ShellQuote(std::string_view s);
 
