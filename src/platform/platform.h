@@ -90,6 +90,9 @@ std::time_t PLAT_Time();
 // Sleeps (sandbox: scaled by $UPDATE_SLEEP_SCALE).
 void PLAT_Sleep(unsigned seconds);
 void PLAT_SleepMs(unsigned milliseconds);
+// Waits until fd is readable or the time has passed (sandbox: scaled); a
+// negative fd only sleeps. 1 readable, 0 time passed, -1 error.
+int PLAT_WaitReadable(int fd, unsigned milliseconds);
 
 // ---- reboot ----------------------------------------------------------------
 
