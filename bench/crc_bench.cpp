@@ -1,25 +1,33 @@
-// Package CRC speed, side by side in one run on one file in page cache:
-//   read      reading the file in 256 KiB chunks, nothing else
-//   package   UPDATE_CountCrc (the path the tool uses on this CPU)
-//   cksum     coreutils cksum on the same file (a child process)
-//   pclmul    read + the 128-bit folding path (where the CPU has it; the
-//             package row uses the 512-bit one where the CPU has that)
-//   table     read + the slicing-by-16 table path
-//   bytewise  read + the one-table-step-per-byte reference
-// and then each engine alone on one 256 KiB chunk held in cache (no read),
-// which separates the engine's own rate from the cost of reading.
-// Each figure is the best of several rounds. Usage:
-//   crc_bench [--size MIB] [--rounds N] [FILE]
-// Without FILE a file of MIB (default 256) MiB of random bytes is made in
-// $TMPDIR (or /tmp) and removed afterwards.
+// Package CRC speed, whole processes and in-process passes interleaved round
+// by round on one package in page cache; every figure is the median of the
+// rounds:
+//   cat            cat FILE > /dev/null (the page-cache read rate)
+//   cksum          coreutils cksum FILE
+//   inspect        pkgtool inspect FILE (the fastest engine of this CPU)
+//   inspect-pclmul pkgtool inspect --engine pclmul FILE (as on an x86-64 CPU
+//                  without AVX-512)
+//   check          UPDATE_CheckCrc, the tool's own package check
+//   check-pclmul   the same with the 128-bit folding path forced
+//   table          the same with the slicing-by-16 table path forced
+//   bytewise       the same with the one-table-step-per-byte reference
+// then the reading strategies side by side (each with the fastest engine and
+// with the 128-bit one): read(2) into a buffer at page offset +16 (as new[]
+// gives it), into page-aligned buffers of 256 KiB and 1 MiB, and the mapped
+// windows of PLAT_ScanFile; and each engine alone on one 256 KiB chunk held
+// in cache, which separates the engine's own rate from the cost of reading.
+// Usage: crc_bench [--size MIB] [--rounds N] [FILE]
+// Without FILE a package of MIB (default 256) MiB of random payload is made
+// in $TMPDIR (or /tmp) and removed afterwards; a FILE is used as it is.
 #include "package/crc.h"
 #include "package/package.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,69 +41,82 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Engine = std::uint32_t (*)(std::uint32_t, const void *, std::size_t);
 
 double Seconds(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Reads the file from offset 4096 in 256 KiB chunks, through engine when given.
-bool ReadPass(const std::string &path, Engine engine, std::uint32_t *crc)
+double Median(std::vector<double> v)
 {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return false;
+    if (v.empty()) {
+        return 0;
     }
-    std::vector<unsigned char> buf(PACKAGE_CHUNK);
-    std::uint32_t c = 0xFFFFFFFFu;
-    bool ok = lseek(fd, static_cast<off_t>(PACKAGE_HEADER_AREA), SEEK_SET) >= 0;
-    for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n <= 0) {
-            ok = ok && n == 0;
-            break;
-        }
-        if (engine != nullptr) {
-            c = engine(c, buf.data(), static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    *crc = c;
-    return ok;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-bool PackagePass(const std::string &path, std::uint32_t *crc)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = UPDATE_CountCrc(fd, crc) == 0;
-    close(fd);
-    return ok;
-}
-
-bool CksumPass(const std::string &path)
+// Runs argv with standard output to /dev/null; true when it exits with a
+// status in okMask (bit n: status n).
+bool Run(std::vector<std::string> args, unsigned okMask)
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string file = path;
-    char arg0[] = "cksum";
-    char *argv[] = {arg0, file.data(), nullptr};
+    std::vector<char *> argv;
+    for (auto &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "cksum", &fa, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         return false;
     }
     int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) < 32 &&
+           (okMask >> WEXITSTATUS(status) & 1u) != 0;
+}
+
+// One reading strategy for the strategy table: the CRC of everything after
+// the header area through read(2) into a buffer of chunk bytes at page
+// offset skew.
+bool ReadInto(const std::string &path, std::size_t chunk, std::size_t skew, std::uint32_t *pCrc)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<unsigned char> raw(chunk + 8192);
+    auto at = (reinterpret_cast<std::uintptr_t>(raw.data()) + 4095) / 4096 * 4096 + skew;
+    auto *buf = reinterpret_cast<unsigned char *>(at);
+    std::uint32_t c = 0xFFFFFFFFu;
+    bool ok = lseek(fd, static_cast<off_t>(PACKAGE_HEADER_AREA), SEEK_SET) >= 0;
+    for (ssize_t n = 0; ok && (n = read(fd, buf, chunk)) != 0;) {
+        ok = n > 0;
+        if (ok) {
+            c = UPDATE_Crc32Mpeg2(c, buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    *pCrc = c;
+    return ok;
+}
+
+bool Mapped(const std::string &path, std::uint32_t *pCrc)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = UPDATE_CountCrc(fd, pCrc) == 0;
+    close(fd);
+    return ok;
 }
 
 // GB/s of engine over one chunk-sized buffer in cache, best of rounds.
-double InCacheRate(Engine engine, int rounds)
+double InCacheRate(CRC_ENGINE engine, int rounds)
 {
     std::vector<unsigned char> buf(PACKAGE_CHUNK);
     std::mt19937 rng(7);
@@ -118,25 +139,82 @@ double InCacheRate(Engine engine, int rounds)
     return static_cast<double>(buf.size()) * kPasses / best / 1e9;
 }
 
-struct RESULT_S {
-    const char *name;
-    double seconds = 1e30;
+struct ROW_S {
+    explicit ROW_S(const char *pszName) : name(pszName) {}
+    std::string name;
+    std::vector<double> seconds;
     bool ok = true;
+    double median() const { return Median(seconds); }
 };
+
+// Writes a package of mib MiB of random payload whose head carries its CRC.
+bool MakePackage(const std::string &path, std::size_t mib)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<unsigned char> area(PACKAGE_HEADER_AREA, 0);
+    area[PACKAGE_COUNT_OFFSET] = 1; // one empty entry
+    bool ok = write(fd, area.data(), area.size()) == static_cast<ssize_t>(area.size());
+    std::mt19937_64 rng(42);
+    std::vector<std::uint64_t> block(1 << 17); // 1 MiB
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t m = 0; ok && m < mib; ++m) {
+        for (auto &w : block) {
+            w = rng();
+        }
+        crc = UPDATE_Crc32Mpeg2(crc, block.data(), block.size() * 8);
+        ok = write(fd, block.data(), block.size() * 8) == static_cast<ssize_t>(block.size() * 8);
+    }
+    std::string head = "BENCH$$BENCH$" + std::to_string(crc);
+    ok = ok && pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+    return close(fd) == 0 && ok;
+}
+
+std::uint32_t HeadCrc(const std::string &path)
+{
+    char head[PACKAGE_HEAD_LEN + 1] = {};
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        (void)pread(fd, head, PACKAGE_HEAD_LEN, 0);
+        close(fd);
+    }
+    const char *p = head;
+    for (int i = 0; i < 3 && p != nullptr; ++i) {
+        p = std::strchr(p, '$');
+        p = p != nullptr ? p + 1 : nullptr;
+    }
+    return p != nullptr ? static_cast<std::uint32_t>(std::strtoul(p, nullptr, 10)) : 0;
+}
+
+std::string SelfDir()
+{
+    char buf[PLAT_PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::size_t slash = self.rfind('/');
+    return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+void Goal(const char *what, double ratio, double goal)
+{
+    std::printf("%-34s %5.2f  (goal >= %.2f: %s)\n", what, ratio, goal, ratio >= goal ? "met" : "missed");
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::size_t mib = 256;
-    int rounds = 5;
+    int rounds = 9;
     std::string path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--size" && i + 1 < argc) {
             mib = std::strtoul(argv[++i], nullptr, 10);
         } else if (a == "--rounds" && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
+            rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "-h" || a == "--help") {
             std::puts("usage: crc_bench [--size MIB] [--rounds N] [FILE]");
             return 0;
@@ -153,90 +231,126 @@ int main(int argc, char **argv)
             std::perror("mkstemp");
             return 1;
         }
-        made = true;
-        std::mt19937_64 rng(42);
-        std::vector<std::uint64_t> block(1 << 17); // 1 MiB
-        for (std::size_t m = 0; m < mib; ++m) {
-            for (auto &w : block) {
-                w = rng();
-            }
-            if (write(fd, block.data(), block.size() * 8) != static_cast<ssize_t>(block.size() * 8)) {
-                std::perror("write");
-                close(fd);
-                unlink(path.c_str());
-                return 1;
-            }
-        }
         close(fd);
-    }
-    std::uint32_t crc = 0;
-    (void)ReadPass(path, nullptr, &crc); // into page cache
-
-    RESULT_S read{"read"}, package{"package"}, cksum{"cksum"}, pclmul{"pclmul"}, table{"table"}, bytewise{"bytewise"};
-    std::uint32_t crcPackage = 0, crcPclmul = 0, crcTable = 0, crcBytewise = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        read.ok = ReadPass(path, nullptr, &crc) && read.ok;
-        read.seconds = std::min(read.seconds, Seconds(t0));
-
-        t0 = Clock::now();
-        package.ok = PackagePass(path, &crcPackage) && package.ok;
-        package.seconds = std::min(package.seconds, Seconds(t0));
-
-        t0 = Clock::now();
-        cksum.ok = CksumPass(path) && cksum.ok;
-        cksum.seconds = std::min(cksum.seconds, Seconds(t0));
-
-        if (CRC_HaveClmul()) {
-            t0 = Clock::now();
-            pclmul.ok = ReadPass(path, CRC_Mpeg2Clmul, &crcPclmul) && pclmul.ok;
-            pclmul.seconds = std::min(pclmul.seconds, Seconds(t0));
+        made = true;
+        if (!MakePackage(path, mib)) {
+            std::perror("write");
+            unlink(path.c_str());
+            return 1;
         }
+    }
+    const std::string best = CRC_Mpeg2PathName();
+    const std::string pkgtool = SelfDir() + "/pkgtool";
+    const std::uint32_t expected = HeadCrc(path);
+    const bool clmul = CRC_HaveClmul();
+    std::uint32_t crc = 0;
+    (void)Mapped(path, &crc); // into page cache
 
-        t0 = Clock::now();
-        table.ok = ReadPass(path, CRC_Mpeg2Sliced, &crcTable) && table.ok;
-        table.seconds = std::min(table.seconds, Seconds(t0));
-    }
-    // The reference is slow; fewer rounds suffice.
-    for (int r = 0; r < (rounds < 2 ? rounds : 2); ++r) {
+    ROW_S cat{"cat"}, cksum{"cksum"}, inspect{"inspect"}, inspectPclmul{"inspect-pclmul"}, check{"check"},
+        checkPclmul{"check-pclmul"}, table{"table"}, bytewise{"bytewise"};
+    // The package check with engine forced, timed into row.
+    auto checkWith = [&](const char *engine, ROW_S *row) {
+        if (CRC_ForceEngine(engine) != 0) {
+            row->ok = false;
+            return;
+        }
         auto t0 = Clock::now();
-        bytewise.ok = ReadPass(path, CRC_Mpeg2Bytewise, &crcBytewise) && bytewise.ok;
-        bytewise.seconds = std::min(bytewise.seconds, Seconds(t0));
+        row->ok = UPDATE_CheckCrc(expected, path.c_str()) == 0 && row->ok;
+        row->seconds.push_back(Seconds(t0));
+        (void)CRC_ForceEngine(best.c_str());
+    };
+    auto process = [&](std::vector<std::string> args, unsigned okMask, ROW_S *row) {
+        auto t0 = Clock::now();
+        row->ok = Run(std::move(args), okMask) && row->ok;
+        row->seconds.push_back(Seconds(t0));
+    };
+    for (int r = 0; r < rounds; ++r) {
+        process({"sh", "-c", "exec cat \"$0\" >/dev/null", path}, 1u, &cat);
+        process({"cksum", path}, 1u, &cksum);
+        process({pkgtool, "inspect", path}, 1u, &inspect);
+        if (clmul) {
+            process({pkgtool, "inspect", "--engine", "pclmul", path}, 1u, &inspectPclmul);
+        }
+        checkWith(best.c_str(), &check);
+        if (clmul) {
+            checkWith("pclmul", &checkPclmul);
+        }
+        checkWith("slice16", &table);
+        // The reference is slow; fewer rounds suffice.
+        if (r < 3) {
+            checkWith("bytewise", &bytewise);
+        }
     }
+
+    // Reading strategies, interleaved the same way.
+    struct STRATEGY_S {
+        const char *name;
+        std::size_t chunk; // 0: the mapped windows
+        std::size_t skew;
+    };
+    constexpr STRATEGY_S kStrategies[] = {
+        {"read 256 KiB at +16", 256u << 10, 16}, {"read 256 KiB aligned", 256u << 10, 0},
+        {"read 1 MiB aligned", 1u << 20, 0},     {"mapped windows", 0, 0},
+    };
+    constexpr std::size_t kStrategyCount = sizeof kStrategies / sizeof kStrategies[0];
+    std::vector<double> stratTimes[2][kStrategyCount];
+    bool stratOk = true;
+    for (int r = 0; r < rounds; ++r) {
+        for (int e = 0; e < (clmul ? 2 : 1); ++e) {
+            (void)CRC_ForceEngine(e == 0 ? best.c_str() : "pclmul");
+            for (std::size_t s = 0; s < kStrategyCount; ++s) {
+                std::uint32_t c = 0;
+                auto t0 = Clock::now();
+                bool ok = kStrategies[s].chunk == 0 ? Mapped(path, &c)
+                                                    : ReadInto(path, kStrategies[s].chunk, kStrategies[s].skew, &c);
+                stratTimes[e][s].push_back(Seconds(t0));
+                stratOk = stratOk && ok && c == expected;
+            }
+        }
+    }
+    (void)CRC_ForceEngine(best.c_str());
     if (made) {
         unlink(path.c_str());
     }
 
     double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
-    std::printf("file: %zu MiB, best of %d rounds, package CRC path: %s\n", mib, rounds, CRC_Mpeg2PathName());
-    for (const RESULT_S *x : {&read, &package, &cksum, &pclmul, &table, &bytewise}) {
-        if (x == &pclmul && !CRC_HaveClmul()) {
+    std::printf("package: %zu MiB payload, medians of %d interleaved rounds, fastest CRC path: %s\n", mib, rounds,
+                best.c_str());
+    bool allOk = stratOk;
+    for (const ROW_S *x : {&cat, &cksum, &inspect, &inspectPclmul, &check, &checkPclmul, &table, &bytewise}) {
+        if (x->seconds.empty()) {
             continue;
         }
-        std::printf("  %-9s %8.3f s %9.0f MB/s%s\n", x->name, x->seconds, mb / x->seconds,
+        allOk = allOk && x->ok;
+        std::printf("  %-15s %8.4f s %9.0f MB/s%s\n", x->name.c_str(), x->median(), mb / x->median(),
                     x->ok ? "" : "  (FAILED)");
     }
-    bool same = crcPackage == crcTable && crcTable == crcBytewise && (!CRC_HaveClmul() || crcPclmul == crcTable);
-    std::printf("CRC %08x, paths agree: %s\n", crcPackage, same ? "yes" : "NO");
-    double vsRead = read.seconds / package.seconds;
-    double vsCksum = cksum.seconds / package.seconds;
-    double tableVsByte = bytewise.seconds / table.seconds;
-    std::printf("package CRC rate / read rate:  %5.2f  (goal >= 0.60: %s)\n", vsRead, vsRead >= 0.6 ? "met" : "missed");
-    std::printf("package CRC rate / cksum rate: %5.2f  (goal >= 1.00: %s)\n", vsCksum,
-                vsCksum >= 1.0 ? "met" : "missed");
-    if (CRC_HaveClmul()) {
-        std::printf("pclmul rate / read rate:       %5.2f   pclmul rate / cksum rate: %5.2f\n",
-                    read.seconds / pclmul.seconds, cksum.seconds / pclmul.seconds);
+    Goal("inspect rate / cat rate:", cat.median() / inspect.median(), 0.9);
+    Goal("inspect rate / cksum rate:", cksum.median() / inspect.median(), 1.3);
+    Goal("check rate / cat rate:", cat.median() / check.median(), 0.9);
+    Goal("check rate / cksum rate:", cksum.median() / check.median(), 1.3);
+    if (clmul) {
+        Goal("inspect-pclmul rate / cksum rate:", cksum.median() / inspectPclmul.median(), 1.0);
+        Goal("check-pclmul rate / cksum rate:", cksum.median() / checkPclmul.median(), 1.0);
     }
-    std::printf("table rate / bytewise rate:    %5.2f  (goal >= 4.00: %s)\n", tableVsByte,
-                tableVsByte >= 4.0 ? "met" : "missed");
+    Goal("table rate / bytewise rate:", bytewise.median() / table.median(), 8.0);
+    std::printf("reading strategies (MB/s, medians):      %-10s%s\n", best.c_str(), clmul ? "  pclmul" : "");
+    for (std::size_t s = 0; s < kStrategyCount; ++s) {
+        std::printf("  %-24s %14.0f", kStrategies[s].name, mb / Median(stratTimes[0][s]));
+        if (clmul) {
+            std::printf(" %9.0f", mb / Median(stratTimes[1][s]));
+        }
+        std::printf("\n");
+    }
     std::printf("engines alone, %zu KiB chunk in cache:", PACKAGE_CHUNK / 1024);
     if (CRC_HaveVpclmul()) {
         std::printf("  vpclmul512 %.2f GB/s", InCacheRate(CRC_Mpeg2Vpclmul, rounds));
     }
-    if (CRC_HaveClmul()) {
+    if (clmul) {
         std::printf("  pclmul %.2f GB/s", InCacheRate(CRC_Mpeg2Clmul, rounds));
     }
-    std::printf("  slice16 %.2f GB/s\n", InCacheRate(CRC_Mpeg2Sliced, rounds));
-    return same && read.ok && package.ok && cksum.ok && pclmul.ok && table.ok && bytewise.ok ? 0 : 1;
+    std::printf("  slice16 %.2f GB/s  bytewise %.2f GB/s\n", InCacheRate(CRC_Mpeg2Sliced, rounds),
+                InCacheRate(CRC_Mpeg2Bytewise, 2));
+    std::printf("all passes ok and equal: %s\n", allOk ? "yes" : "NO");
+    return allOk ? 0 : 1;
 }

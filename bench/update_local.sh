@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): "update -local DIR all -wait" on a fresh sandbox
-# board against a plain copy of the same image bytes into the same emulated
-# partition files; peak RSS of the update run; stripped size of the device
-# binary. The tool's fixed sleeps are shortened with UPDATE_SLEEP_SCALE=0.01 (the watch loop then
-# polls every 10 ms; a run with -wait sleeps nowhere else).
-# Usage: bench/update_local.sh [RUNS]   (builds the sandbox and device presets)
+# board against a plain copy of the same image bytes, in 1 MiB blocks, into
+# the same partition files; peak RSS of the update run; stripped size of the
+# device binary. Runs are interleaved; figures are medians. The ratio is
+# split into what the sandbox itself costs (the emulated flash write inside
+# the nandwrite stand-in, and the process-scanning stand-ins pidof and
+# killall, which the board's own tools do in C) and what is left for the
+# tool. The tool's fixed sleeps are shortened with UPDATE_SLEEP_SCALE=0.01
+# (the watch loop then polls every 10 ms; a run with -wait sleeps nowhere
+# else).
+# Usage: bench/update_local.sh [RUNS]   (builds the sandbox and device presets;
+# UPDATE_BENCH_BUILD=DIR times DIR/update and DIR/pkgtool instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
 cmake --preset sandbox >/dev/null && cmake --build --preset sandbox -j "$(nproc)" >/dev/null
 cmake --preset device >/dev/null && cmake --build --preset device -j "$(nproc)" >/dev/null
-bin=build/sandbox
+bin=${UPDATE_BENCH_BUILD:-build/sandbox} # another build tree to compare with
 
 work=$(mktemp -d /tmp/sbXXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -47,8 +53,10 @@ make_board() {
     fi
 }
 
-declare -A best
+declare -A times
 rss=0
+add() { times[$1]="${times[$1]:-} $2"; }
+median() { tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for i in $(seq "$runs"); do
     for kind in raw fast; do
         b="$work/b$i$kind"
@@ -62,28 +70,33 @@ for i in $(seq "$runs"); do
         r=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$work/time")
         [ "$r" -gt "$rss" ] && rss=$r
         echo "run $i ($kind board): update ${u}s, of which ${w}s in the emulated nandwrite; peak RSS ${r} KiB"
-        [ -z "${best[$kind]:-}" ] || [ "$(echo "$u < ${best[$kind]}" | bc)" = 1 ] && best[$kind]=$u
+        add "$kind" "$u"
+        add "nw$kind" "$w"
         rm -rf "$b"
     done
-    # The plain copy: the same bytes into the same (fresh) partition files.
+    # The plain copy: the same bytes into the same (fresh) partition files,
+    # in 1 MiB blocks.
     c="$work/c$i"
     tools/mkboard "$c" >/dev/null
     t2=$(now)
     for s in "${!dev[@]}"; do
-        dd if="$work/pkg/img/$s" of="$c/dev/${dev[$s]}" conv=notrunc status=none
+        dd if="$work/pkg/img/$s" of="$c/dev/${dev[$s]}" bs=1M conv=notrunc status=none
     done
     t3=$(now)
     k=$(echo "$t3 - $t2" | bc)
     echo "run $i: plain copy ${k}s"
-    [ -z "${best[copy]:-}" ] || [ "$(echo "$k < ${best[copy]}" | bc)" = 1 ] && best[copy]=$k
+    add copy "$k"
     rm -rf "$c"
 done
 cp build/device/update "$work/update.stripped" && strip "$work/update.stripped"
 size=$(stat -c %s "$work/update.stripped")
-echo "images: ${total} MiB in ${#dev[@]} partitions"
-ratio() { echo "scale=2; $1 / ${best[copy]}" | bc; }
-echo "best plain copy: ${best[copy]}s"
-echo "best update -local all -wait, raw board: ${best[raw]}s, ratio $(ratio "${best[raw]}") (goal <= 1.5)"
-echo "best update -local all -wait, fast stand-ins: ${best[fast]}s, ratio $(ratio "${best[fast]}")"
+copy=$(median copy) raw=$(median raw) fast=$(median fast) nw=$(median nwfast)
+r() { awk -v c="$copy" "BEGIN { printf \"%.2f\", ($1) / c }"; }
+echo "images: ${total} MiB in ${#dev[@]} partitions, medians of $runs interleaved runs"
+printf 'plain copy (1 MiB blocks): %.3fs\n' "$copy"
+printf 'update -local all -wait, raw board: %.3fs, ratio %s\n' "$raw" "$(r "$raw")"
+printf 'update -local all -wait, fast stand-ins: %.3fs, ratio %s\n' "$fast" "$(r "$fast")"
+echo "  of the raw ratio: emulated flash write (nandwrite stand-in) $(r "$nw")," \
+    "process-scanning stand-ins (pidof, killall) $(r "$raw - $fast"), the tool and the rest $(r "$fast - $nw")"
 echo "peak RSS of the update run: ${rss} KiB (goal <= 8192)"
 echo "stripped device binary: ${size} bytes (goal <= 262144)"

@@ -1,6 +1,7 @@
 // Package tool for engineers and tests (host program, not part of the
 // recorder's binary): builds a Program.bin from images in numbered slots and
 // inspects one. See Usage() for the options.
+#include "package/crc.h"
 #include "package/package.h"
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@ constexpr std::uint32_t kSlots = 14; // slots 0..13: the table ends inside the h
 
 constexpr const char kUsage[] =
     "usage: pkgtool build -o OUT [options]\n"
-    "       pkgtool inspect FILE\n"
+    "       pkgtool inspect [--engine NAME] FILE\n"
     "\n"
     "build: writes a package. Layout: head (256 bytes) at 0, compatibility list\n"
     "(1792) at 256, count (u32 LE) at 2048, 144-byte table at 2052, payload from\n"
@@ -53,7 +54,9 @@ constexpr const char kUsage[] =
     "inspect: prints 'key: value' lines: head.0 .. head.3 (head.3: (none) when\n"
     "absent), compat.I per item, count, slot.N per table entry read (name,\n"
     "length, offset, flash), crc.head, crc.payload, and 'crc: ok' or 'crc: bad'.\n"
-    "Exit 0 when the CRC holds, 1 when it does not, 2 when the file cannot be read.\n";
+    "Exit 0 when the CRC holds, 1 when it does not, 2 when the file cannot be read.\n"
+    "  --engine NAME         CRC engine for benchmarks: vpclmul512, pclmul, slice16\n"
+    "                        or bytewise (default: the fastest this CPU runs)\n";
 
 int Usage()
 {
@@ -315,6 +318,13 @@ int Build(int argc, char **argv)
 
 int Inspect(int argc, char **argv)
 {
+    if (argc == 3 && std::string_view(argv[0]) == "--engine") {
+        if (CRC_ForceEngine(argv[1]) != 0) {
+            return Fail("unknown engine, or one this CPU cannot run", argv[1]);
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 1) {
         return Usage();
     }

@@ -10,69 +10,48 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string_view>
 
 namespace
 {
 
-constexpr std::uint32_t kEnvBufLen = 0x80000; // the larger of the two sizes
-constexpr std::uint32_t kEnvSizeSmall = 0x20000;
-constexpr std::uint32_t kEnvSizeLarge = 0x80000;
+constexpr std::uint32_t kEnvBufLen = BOOTENV_SIZE_LARGE; // the larger of the two sizes
 constexpr std::uint32_t kCrcLen = 4;
+// A copy's first write unit, holding its CRC, when the device does not say.
+constexpr std::uint32_t kDefaultHead = 2048;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
+using BUF_PTR = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// One environment copy: its device, what was read from it, and how far the
-// rewrite got, so that a failed run can put back what it erased.
+enum class Plan { Keep, Leave, FromOwn, FromOther };
+
+// One environment copy: its device, what was read from it and what it holds.
 struct ENV_COPY_S {
-    const char *pszTag; // "Env" or "BakEnv", as in the messages
+    const char *pszTag = ""; // "Env" or "BakEnv", as in the messages
     PLAT_FD fd;
     unsigned char *pBuf = nullptr;
-    bool bErased = false;
-    bool bWriteTried = false;
-    bool bWritten = false;
+    std::uint32_t ulRead = 0;
+    std::uint32_t ulHead = kDefaultHead;
+    BOOTENV_CHECK_S stCheck{};
+    Plan ePlan = Plan::Keep;
+    bool Valid() const { return stCheck.bValidSmall || stCheck.bValidLarge; }
 };
 
-// Reads size bytes from offset 0; a short read is a failure.
-bool ReadCopy(ENV_COPY_S *pstCopy, std::uint32_t size)
+std::uint32_t StoredCrc(const unsigned char *p)
 {
-    if (PLAT_Lseek(pstCopy->fd.get(), 0, SEEK_SET) != 0) {
-        return false;
-    }
-    std::uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = PLAT_Read(pstCopy->fd.get(), pstCopy->pBuf + done, size - done);
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::uint32_t>(n);
-    }
-    return true;
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// 0, -1 for a seek that did not reach 0, -2 for a failed or short write.
-int WriteCopy(ENV_COPY_S *pstCopy, std::uint32_t size)
+bool CrcCovers(const unsigned char *p, std::size_t len, std::uint32_t size)
 {
-    if (PLAT_Lseek(pstCopy->fd.get(), 0, SEEK_SET) != 0) {
-        return -1;
-    }
-    pstCopy->bWriteTried = true;
-    std::uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = PLAT_Write(pstCopy->fd.get(), pstCopy->pBuf + done, size - done);
-        if (n <= 0) {
-            return -2;
-        }
-        done += static_cast<std::uint32_t>(n);
-    }
-    pstCopy->bWritten = true;
-    return 0;
+    return len >= size && StoredCrc(p) == UPDATE_Crc32(0, p + kCrcLen, size - kCrcLen);
 }
 
 void StoreCrc(unsigned char *pBuf, std::uint32_t size)
@@ -83,47 +62,150 @@ void StoreCrc(unsigned char *pBuf, std::uint32_t size)
     }
 }
 
-// After a failure: every copy that was erased and not written gets what was
-// read from it (with its recomputed CRC) again. A copy whose write was already
-// tried is erased once more first, since flash cannot be written twice. A copy
-// whose own erase failed is left alone: its state is unknown.
-void RestoreCopies(ENV_COPY_S *pstCopies, std::size_t count, const FLASH_ERASE_INFO_S &stErase)
+// Reads up to kEnvBufLen bytes from offset 0; false on a read error.
+bool ReadCopy(ENV_COPY_S *pstCopy)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        ENV_COPY_S &c = pstCopies[i];
-        if (!c.bErased || c.bWritten) {
-            continue;
+    if (PLAT_Lseek(pstCopy->fd.get(), 0, SEEK_SET) != 0) {
+        return false;
+    }
+    std::uint32_t done = 0;
+    while (done < kEnvBufLen) {
+        ssize_t n = PLAT_Read(pstCopy->fd.get(), pstCopy->pBuf + done, kEnvBufLen - done);
+        if (n < 0) {
+            return false;
         }
-        FLASH_ERASE_INFO_S stAgain = stErase;
-        bool ok = !c.bWriteTried || PLAT_Ioctl(c.fd.get(), PLAT_MEMERASE, &stAgain) == 0;
-        ok = ok && WriteCopy(&c, stErase.length) == 0;
-        if (ok) {
-            LOGP("%s written back after the failure", c.pszTag);
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    pstCopy->ulRead = done;
+    return true;
+}
+
+// The device's write unit, so that the head is written in one request.
+std::uint32_t HeadLen(int fd, std::uint32_t size)
+{
+    MTD_INFO_S stInfo{};
+    if (PLAT_Ioctl(fd, PLAT_MEMGETINFO, &stInfo) != 0 || stInfo.writesize == 0) {
+        return kDefaultHead;
+    }
+    std::uint32_t head = std::max<std::uint32_t>(stInfo.writesize, kCrcLen);
+    return head < size && size % head == 0 ? head : kDefaultHead;
+}
+
+// 0, or -1 after its message.
+int WriteRange(int fd, const unsigned char *pBuf, std::uint32_t from, std::uint32_t to)
+{
+    if (PLAT_Lseek(fd, from, SEEK_SET) != static_cast<off_t>(from)) {
+        LOGP("Failed to opt file postion");
+        return -1;
+    }
+    for (std::uint32_t done = from; done < to;) {
+        ssize_t n = PLAT_Write(fd, pBuf + done, to - done);
+        if (n <= 0) {
+            LOGP("Failed to wirte bakenv");
+            return -1;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return 0;
+}
+
+// Erases the copy and writes pData (size bytes, its CRC already stored) into
+// it: everything after the head first, the head last, so that a copy cut
+// short still reads as empty; then reads it back and compares.
+int RewriteCopy(ENV_COPY_S *pstCopy, const unsigned char *pData, std::uint32_t size, FLASH_ERASE_INFO_S *pstErase)
+{
+    pstErase->start = 0;
+    pstErase->length = size;
+    int lRet = PLAT_Ioctl(pstCopy->fd.get(), PLAT_MEMERASE, pstErase);
+    if (lRet != 0) {
+        LOGP("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", pstCopy->pszTag, pstErase->start,
+             pstErase->length, lRet);
+        return -1;
+    }
+    if (WriteRange(pstCopy->fd.get(), pData, pstCopy->ulHead, size) != 0 ||
+        WriteRange(pstCopy->fd.get(), pData, 0, pstCopy->ulHead) != 0) {
+        return -1;
+    }
+    // The copy's own buffer is free now: it holds the read-back.
+    if (!ReadCopy(pstCopy) || pstCopy->ulRead < size || std::memcmp(pstCopy->pBuf, pData, size) != 0) {
+        LOGP("%s Failed to verify flash", pstCopy->pszTag);
+        return -1;
+    }
+    return 0;
+}
+
+// Decides what happens to each copy; false (after its message) when nothing
+// may be written.
+bool PlanCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size)
+{
+    for (ENV_COPY_S *c : {&stMain, &stBak}) {
+        ENV_COPY_S &other = c == &stMain ? stBak : stMain;
+        bool bRight = size == BOOTENV_SIZE_SMALL ? c->stCheck.bValidSmall : c->stCheck.bValidLarge;
+        if (bRight) {
+            c->ePlan = Plan::Keep;
+        } else if (c->Valid()) {
+            c->ePlan = Plan::FromOwn;
+        } else if (c->stCheck.bEmpty && other.Valid()) {
+            c->ePlan = Plan::FromOther;
         } else {
-            LOGP("%s Failed to write back flash", c.pszTag);
+            c->ePlan = Plan::Leave;
+            if (!c->stCheck.bEmpty) {
+                LOGP("%s CRC matches neither 0x%x nor 0x%x bytes: left as it is", c->pszTag, BOOTENV_SIZE_SMALL,
+                     BOOTENV_SIZE_LARGE);
+            }
         }
     }
+    if (!stMain.Valid() && !stBak.Valid()) {
+        LOGP("no valid environment copy: nothing written, the boot loader keeps its defaults");
+        return false;
+    }
+    for (ENV_COPY_S *c : {&stMain, &stBak}) {
+        ENV_COPY_S &other = c == &stMain ? stBak : stMain;
+        if (c->ePlan == Plan::FromOwn && !other.Valid() && other.ePlan != Plan::FromOther) {
+            LOGP("%s is the only valid environment copy: not erased", c->pszTag);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
 
-int UPDATE_UpdateEnvCrc()
+std::uint32_t BOOTENV_EnvSize(const char *pszPubVersion)
 {
     // The 128 KiB environment belongs to release 22 from P15 on and to every
     // later release; older releases keep 512 KiB.
-    std::uint32_t size = kEnvSizeLarge;
-    if (BOOTENV_CompareField2(g_szImgPubVersion, 4, "22") > 0 ||
-        (BOOTENV_CompareField2(g_szImgPubVersion, 4, "22") == 0 &&
-         BOOTENV_CompareField2(g_szImgPubVersion, 7, "15") >= 0)) {
-        size = kEnvSizeSmall;
+    if (BOOTENV_CompareField2(pszPubVersion, 4, "22") > 0 ||
+        (BOOTENV_CompareField2(pszPubVersion, 4, "22") == 0 && BOOTENV_CompareField2(pszPubVersion, 7, "15") >= 0)) {
+        return BOOTENV_SIZE_SMALL;
     }
+    return BOOTENV_SIZE_LARGE;
+}
 
-    std::unique_ptr<unsigned char, FreeDeleter> pMain(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
+BOOTENV_CHECK_S BOOTENV_CheckCopy(const unsigned char *pCopy, std::size_t ulLen, std::size_t ulHeadLen)
+{
+    BOOTENV_CHECK_S st{};
+    st.bValidSmall = CrcCovers(pCopy, ulLen, BOOTENV_SIZE_SMALL);
+    st.bValidLarge = CrcCovers(pCopy, ulLen, BOOTENV_SIZE_LARGE);
+    std::size_t head = std::min(ulHeadLen, ulLen);
+    st.bEmpty = !st.bValidSmall && !st.bValidLarge && head >= kCrcLen &&
+                std::all_of(pCopy, pCopy + head, [](unsigned char b) { return b == 0xFF; });
+    return st;
+}
+
+int UPDATE_UpdateEnvCrc()
+{
+    const std::uint32_t size = BOOTENV_EnvSize(g_szImgPubVersion);
+
+    BUF_PTR pMain(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
     if (!pMain) {
         LOGP("malloc environment failed.");
         return -1;
     }
-    std::unique_ptr<unsigned char, FreeDeleter> pBak(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
+    BUF_PTR pBak(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
     if (!pBak) {
         LOGP("malloc environment_bak failed.");
         return -1;
@@ -134,13 +216,12 @@ int UPDATE_UpdateEnvCrc()
         LOGP("malloc FLASH_ERASE_INFO_S failed.");
         return -1;
     }
-    std::memset(pMain.get(), 0, size);
-    std::memset(pBak.get(), 0, size);
+    std::memset(pMain.get(), 0, kEnvBufLen);
+    std::memset(pBak.get(), 0, kEnvBufLen);
     std::memset(pstErase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
 
-    ENV_COPY_S astCopies[2];
-    ENV_COPY_S &stMain = astCopies[0];
-    ENV_COPY_S &stBak = astCopies[1];
+    ENV_COPY_S stMain;
+    ENV_COPY_S stBak;
     stMain.pszTag = "Env";
     stMain.pBuf = pMain.get();
     stBak.pszTag = "BakEnv";
@@ -157,54 +238,47 @@ int UPDATE_UpdateEnvCrc()
         return -1;
     }
 
-    // Both copies must be read whole before anything is erased: a short read
-    // would otherwise be written back as a truncated environment.
-    if (!ReadCopy(&stMain, size)) {
-        LOGP("Env Failed to read flash");
-        return -1;
-    }
-    if (!ReadCopy(&stBak, size)) {
-        LOGP("BakEnv Failed to read flash");
-        return -1;
-    }
-    if (PLAT_Lseek(stMain.fd.get(), 0, SEEK_SET) != 0 || PLAT_Lseek(stBak.fd.get(), 0, SEEK_SET) != 0) {
-        LOGP("Failed to opt file postion");
-        return -1;
-    }
-
-    // Each copy keeps its own variables and gets its own CRC; computed before
-    // the erase so that a failed run can write back a valid copy.
-    StoreCrc(stMain.pBuf, size);
-    StoreCrc(stBak.pBuf, size);
-
-    pstErase->start = 0;
-    pstErase->length = size;
-    int lRet = PLAT_Ioctl(stMain.fd.get(), PLAT_MEMERASE, pstErase.get());
-    if (lRet != 0) {
-        LOGP("Env Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", pstErase->start, pstErase->length,
-             lRet);
-        return -1;
-    }
-    stMain.bErased = true;
-    lRet = PLAT_Ioctl(stBak.fd.get(), PLAT_MEMERASE, pstErase.get());
-    if (lRet != 0) {
-        LOGP("BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", pstErase->start, pstErase->length,
-             lRet);
-        RestoreCopies(astCopies, 2, *pstErase);
-        return -1;
-    }
-    stBak.bErased = true;
-
-    for (ENV_COPY_S *pstCopy : {&stMain, &stBak}) {
-        int rc = WriteCopy(pstCopy, size);
-        if (rc != 0) {
-            if (rc == -1) {
-                LOGP("Failed to opt file postion");
-            } else {
-                LOGP("Failed to wirte bakenv");
-            }
-            RestoreCopies(astCopies, 2, *pstErase);
+    // Both copies are read whole and judged before anything is erased: a
+    // short read would otherwise be written back as a truncated environment.
+    for (ENV_COPY_S *c : {&stMain, &stBak}) {
+        if (!ReadCopy(c) || c->ulRead < size) {
+            LOGP("%s Failed to read flash", c->pszTag);
             return -1;
+        }
+        c->ulHead = HeadLen(c->fd.get(), size);
+        c->stCheck = BOOTENV_CheckCopy(c->pBuf, c->ulRead, c->ulHead);
+    }
+    if (!PlanCopies(stMain, stBak, size)) {
+        return stMain.Valid() || stBak.Valid() ? -1 : 0;
+    }
+
+    // The new image of each copy, its CRC over the release's size: its own
+    // variables, or those of the valid copy for an empty one.
+    BUF_PTR pNew(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
+    if (!pNew) {
+        LOGP("malloc environment failed.");
+        return -1;
+    }
+    // An empty copy is filled first (it holds nothing to lose), then the
+    // copies valid under the other size, main before backup: while one is
+    // erased and written the other is valid.
+    ENV_COPY_S *order[2] = {&stMain, &stBak};
+    if (stBak.ePlan == Plan::FromOther) {
+        std::swap(order[0], order[1]);
+    }
+    for (ENV_COPY_S *c : order) {
+        if (c->ePlan != Plan::FromOwn && c->ePlan != Plan::FromOther) {
+            continue;
+        }
+        const ENV_COPY_S &src = c->ePlan == Plan::FromOwn ? *c : (c == &stMain ? stBak : stMain);
+        std::memcpy(pNew.get(), src.pBuf, size);
+        StoreCrc(pNew.get(), size);
+        if (RewriteCopy(c, pNew.get(), size, pstErase.get()) != 0) {
+            return -1;
+        }
+        c->stCheck = BOOTENV_CheckCopy(pNew.get(), size, c->ulHead);
+        if (c->ePlan == Plan::FromOther) {
+            LOGP("%s written from %s", c->pszTag, src.pszTag);
         }
     }
     return 0;

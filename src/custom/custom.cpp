@@ -320,7 +320,9 @@ int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, 
     if (!FormatCmd(cmd, "flash_tool w %s", logoPath.sz)) {
         return -1;
     }
-    ret = PLAT_System(cmd);
+    // The board tool's exit code (or -1 for a signal), not the raw wait
+    // status: 768 is exit code 3, which as a status would end the run as 0.
+    ret = UPDATE_ShellCmd(cmd);
     if (ret != 0) {
         LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
         return ret;

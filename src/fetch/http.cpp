@@ -121,6 +121,34 @@ bool SetOptions(CURL *h, const char *pszUrl, FILE *fp)
     return ok;
 }
 
+// Whether an attempt that ended with res (response code lCode) is resumed
+// from the bytes received so far; the caller also requires that it brought
+// at least one byte and not yet the whole announced length. A stall (the
+// low-speed time-out) is resumed as it always was. A connection that was cut
+// or reset under a 200 or 206 response is resumed the same way:
+//  - CURLE_PARTIAL_FILE: closed before the announced length had arrived;
+//  - CURLE_RECV_ERROR: reset while receiving, or a TLS stream that ended
+//    without its close (a cut below TLS, not a handshake or certificate
+//    failure: those have results of their own and are never resumed);
+//  - CURLE_SEND_ERROR: reset seen while libcurl was sending on a connection
+//    that had already delivered data.
+// An empty reply (CURLE_GOT_NOTHING) never brought a byte, so it is not
+// listed. A refused range (CURLE_RANGE_ERROR), a body under an HTTP error
+// code and every other result end the download.
+bool Resumable(CURLcode res, long lCode)
+{
+    switch (res) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return true;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return lCode == 200 || lCode == 206;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 std::size_t UPDATE_HttpWriteCallback(void *pData, std::size_t size, std::size_t count, void *pStream)
@@ -203,16 +231,18 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         return notStarted();
     }
 
-    // Each attempt that ends in the low-speed time-out after bringing at
-    // least one byte is resumed from the bytes received so far, appending
-    // to the same stream.
+    // Each attempt that stalled or was cut after bringing at least one byte
+    // is resumed from the bytes received so far, appending to the same
+    // stream. The package CRC, checked before anything is written, catches
+    // a file that changed on the server between attempts.
     long lResumeFrom = 0;
     CURLcode res;
+    long lCode;
     double dTotal;
     double dNow;
     do {
         res = Curl().pfnEasyPerform(h.get());
-        long lCode = 0;
+        lCode = 0;
         (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_RESPONSE_CODE, &lCode);
         if (res != CURLE_OK || lCode != 200) {
             LOGP("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(res), static_cast<int>(lCode));
@@ -223,7 +253,7 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_SIZE_DOWNLOAD, &dNow);
         lResumeFrom += ToI32(dNow);
         (void)Curl().pfnEasySetopt(h.get(), CURLOPT_RESUME_FROM, lResumeFrom);
-    } while (res == CURLE_OPERATION_TIMEDOUT && ToU32(dNow) != 0 && ToU32(dTotal) != ToU32(dNow));
+    } while (Resumable(res, lCode) && ToU32(dNow) != 0 && ToU32(dTotal) != ToU32(dNow));
 
     if (res != CURLE_OK) {
         h.reset();

@@ -51,26 +51,22 @@ int UPDATE_ShellCmd(const char *pszCmd)
     return WEXITSTATUS(iStatus);
 }
 
-int UPDATE_ExecCmd(const char *pszCmdline)
+namespace
+{
+
+// Cuts the command line into the word block as the direct path runs it:
+// words at blanks and tabs only, no quoting, so a quoted phrase stays split
+// like any other text. The number of words, or -1 after the message when the
+// line breaks a limit of the block (length, word count, word length).
+int SplitWords(const char *pszCmdline, ArgBlock *pstBlock)
 {
     std::size_t ulLen = std::strlen(pszCmdline);
     if (ulLen >= kCmdMax) {
         LOGP("Invalid argument: cmd len %d", static_cast<int>(ulLen));
         return -1;
     }
-    std::unique_ptr<ArgBlock, FreeDeleter> pstBlock(static_cast<ArgBlock *>(std::calloc(1, sizeof(ArgBlock))));
-    if (!pstBlock) {
-        return errno;
-    }
-    char *apszArgv[kArgSlots];
-    for (std::size_t i = 0; i < kArgSlots; ++i) {
-        apszArgv[i] = pstBlock->aszSlot[i];
-    }
     char szWork[kCmdMax];
     (void)TEXT_Copy(szWork, pszCmdline);
-
-    // Words are cut at blanks and tabs only: no quoting, so a quoted phrase
-    // stays split like any other text.
     std::size_t ulWords = 0;
     for (char *p = szWork; *p != '\0';) {
         while (IsSeparator(*p)) {
@@ -88,8 +84,10 @@ int UPDATE_ExecCmd(const char *pszCmdline)
             LOGP("Invalid argument: arg num %d arg len %d", static_cast<int>(ulWords), static_cast<int>(ulWordLen));
             return -1;
         }
-        std::memcpy(pstBlock->aszSlot[ulWords], pszWord, ulWordLen);
-        pstBlock->aszSlot[ulWords][ulWordLen] = '\0';
+        if (pstBlock != nullptr) {
+            std::memcpy(pstBlock->aszSlot[ulWords], pszWord, ulWordLen);
+            pstBlock->aszSlot[ulWords][ulWordLen] = '\0';
+        }
         ++ulWords;
     }
     if (ulWords == 0) {
@@ -97,7 +95,34 @@ int UPDATE_ExecCmd(const char *pszCmdline)
         LOGP("Invalid argument: empty cmd");
         return -1;
     }
+    return static_cast<int>(ulWords);
+}
 
+} // namespace
+
+int UPDATE_CheckCmdLine(const char *pszCmdline)
+{
+    return SplitWords(pszCmdline, nullptr) < 0 ? -1 : 0;
+}
+
+int UPDATE_ExecCmd(const char *pszCmdline)
+{
+    if (std::strlen(pszCmdline) >= kCmdMax) {
+        return SplitWords(pszCmdline, nullptr); // refused with its message, nothing allocated
+    }
+    std::unique_ptr<ArgBlock, FreeDeleter> pstBlock(static_cast<ArgBlock *>(std::calloc(1, sizeof(ArgBlock))));
+    if (!pstBlock) {
+        return errno;
+    }
+    char *apszArgv[kArgSlots];
+    for (std::size_t i = 0; i < kArgSlots; ++i) {
+        apszArgv[i] = pstBlock->aszSlot[i];
+    }
+    int iWords = SplitWords(pszCmdline, pstBlock.get());
+    if (iWords < 0) {
+        return -1;
+    }
+    auto ulWords = static_cast<std::size_t>(iWords);
     char *pszSaved = apszArgv[ulWords];
     apszArgv[ulWords] = nullptr;
     int iRet = UPDATE_SpawnWait(apszArgv);

@@ -12,6 +12,9 @@ extern int g_bAppKilled;
 // Splits at blanks and tabs (no quoting; at most 30 words of 63 characters,
 // 511 characters in all) and runs without a shell.
 [[nodiscard]] int UPDATE_ExecCmd(const char *pszCmdline);
+// 0 when UPDATE_ExecCmd would start the command line (its limits hold), else
+// -1 after the same message UPDATE_ExecCmd gives. Starts nothing.
+[[nodiscard]] int UPDATE_CheckCmdLine(const char *pszCmdline);
 // Starts argv[0] along PATH and waits: exit code, -1 on a signal or wait error.
 [[nodiscard]] int UPDATE_SpawnWait(char *const argv[]);
 // Sets g_bAppKilled, then "killall daemon core"; the raw system() result.

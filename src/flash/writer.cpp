@@ -12,6 +12,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -61,14 +63,26 @@ int RunWithRetry(const char *pszCmd, bool bNor)
     return -1;
 }
 
-int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
-               std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+// What one call of a writer runs: the commands composed in full before any
+// of them starts, so that a command the direct path would refuse is known
+// before the partition is erased.
+struct WRITE_PLAN_S {
+    bool bNor;             // one command, retried: the NOR write or NOR config erase
+    bool bRuntimeFiles;    // NAND config on an other root: only the files under /var/runtime go
+    bool bSyncMmap;        // set "sync_mmap" after the write (UBI volume on an other root)
+    bool bWritesImage;     // the command writes the image (not an erase only)
+    const char *pszMarker; // printed before the NAND write, or null
+    PLAT_PATH_S stDev;     // the device as this build names it
+    PLAT_PATH_S stTarget;  // the device whose size bounds the range (NOR: the chip for the update writer)
+    char szErase[kCmdLen]; // NAND erase; empty on NOR
+    char szWrite[kCmdLen]; // the (retried) write, or the NOR erase; empty for a NAND erase only
+};
+
+// Composes the commands of one call. 0, or -1 when one does not fit its buffer.
+int ComposePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+                std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset, WRITE_PLAN_S *pstPlan)
 {
     const DEVICE_PROFILE_S &stProfile = *g_pstDevProfile;
-    if (pszDev == nullptr || pszFile == nullptr) {
-        LOGP("Invalid write flash argument");
-        return -1;
-    }
     const bool bYaffs2 = UPDATE_IsYaffs2() == 0;
     const bool bOtherRoot = !bYaffs2 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
     const bool bConfig = SameDev(pszDev, stProfile.stConfig);
@@ -79,38 +93,148 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
     const bool bProgram = bUpdate ? bYaffs2 && bProgramDev : bProgramDev;
     const bool bBootLoader = bUpdate && bOtherRoot && (bUboot || bTvconfig);
 
-    const PLAT_PATH_S stDev = PLAT_Path(pszDev);
-    LOGP("Begin write flash, mtd:%s", stDev.sz);
-    if (SplitsIntoWords(stDev.sz) || SplitsIntoWords(pszFile)) {
-        LOGP("Invalid file name %s", pszFile);
-        return -1;
-    }
+    WRITE_PLAN_S &p = *pstPlan;
+    p.stDev = PLAT_Path(pszDev);
+    p.stTarget = p.stDev;
     const PLAT_PATH_S stTool = PLAT_Path(bUpdate ? "/tmp/busybox" : "/bin/busybox");
     const auto ulFileOff = static_cast<unsigned long>(ulFileOffset);
     const auto ulLen = static_cast<unsigned long>(ulLength);
-    char szCmd[kCmdLen];
+    int rc = 0;
 
     if (ulFlashType == FLASH_TYPE_NOR) {
+        p.bNor = true;
         if (bConfig && bUpdate) {
-            (void)TEXT_Format(szCmd, "%s flash_eraseall %s", stTool.sz, stDev.sz);
+            rc = TEXT_Format(p.szWrite, "%s flash_eraseall %s", stTool.sz, p.stDev.sz);
         } else if (bConfig) {
-            (void)TEXT_Format(szCmd, "flash_eraseall %s", stDev.sz);
+            rc = TEXT_Format(p.szWrite, "flash_eraseall %s", p.stDev.sz);
         } else {
             // The update writer addresses the whole chip: the flash offset
             // counts from its start.
-            const PLAT_PATH_S stTarget = bUpdate ? PLAT_Path("/dev/mtd0") : stDev;
-            (void)TEXT_Format(szCmd, "%s flashcp -g %lu -l %lu -o %lu %s %s", stTool.sz, ulFileOff, ulLen,
-                              static_cast<unsigned long>(ulFlashOffset), pszFile, stTarget.sz);
+            if (bUpdate) {
+                p.stTarget = PLAT_Path("/dev/mtd0");
+            }
+            p.bWritesImage = true;
+            rc = TEXT_Format(p.szWrite, "%s flashcp -g %lu -l %lu -o %lu %s %s", stTool.sz, ulFileOff, ulLen,
+                             static_cast<unsigned long>(ulFlashOffset), pszFile, p.stTarget.sz);
         }
-        LOGP("%s", szCmd);
-        if (RunWithRetry(szCmd, true) != 0) {
+        return rc;
+    }
+
+    if (bUpdate && bConfig && bOtherRoot) {
+        p.bRuntimeFiles = true;
+        return 0;
+    }
+    rc = TEXT_Format(p.szErase, "%s flash_eraseall %s", stTool.sz, p.stDev.sz);
+    if (bConfig) {
+        return rc;
+    }
+    p.bWritesImage = true;
+    if (bBootLoader && bUboot) {
+        rc |= TEXT_Format(p.szWrite, "%s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite_mboot").sz, ulFileOff,
+                          ulLen, pszFile);
+        p.pszMarker = "MTD_BOOTLOAD";
+    } else if (bBootLoader && bTvconfig) {
+        rc |= TEXT_Format(p.szWrite, "%s %s --skip %lu -s %lu %s", PLAT_Path("/usr/sbin/ubiupdatevol").sz,
+                          PLAT_Path("/dev/ubi0_0").sz, ulFileOff, ulLen, pszFile);
+        p.pszMarker = "MTD_BOOTLOAD";
+        p.bSyncMmap = true;
+    } else if (bProgram) {
+        rc |= TEXT_Format(p.szWrite, "%s -o %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz,
+                          p.stDev.sz, ulFileOff, ulLen, pszFile);
+        p.pszMarker = bUpdate ? "MTD_PROGRAM" : nullptr;
+    } else {
+        rc |= TEXT_Format(p.szWrite, "%s -p %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz,
+                          p.stDev.sz, ulFileOff, ulLen, pszFile);
+    }
+    return rc;
+}
+
+// The size of an MTD device in bytes, or -1 when it cannot be asked.
+long long DeviceSize(const char *pszHostDev)
+{
+    PLAT_FD fd(PLAT_Open(pszHostDev, O_RDONLY));
+    MTD_INFO_S stInfo{};
+    if (!fd.valid() || PLAT_Ioctl(fd.get(), PLAT_MEMGETINFO, &stInfo) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(stInfo.size);
+}
+
+// The image range must lie inside the device it goes to: on NAND from the
+// start of the partition, on NOR at the flash offset (of the whole chip for
+// the update writer), and no longer than the named partition.
+int CheckRange(const WRITE_PLAN_S &stPlan, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+{
+    const long long llDevSize = DeviceSize(stPlan.stDev.sz);
+    if (llDevSize < 0) {
+        LOGP("cannot read the size of %s (%s), nothing written", stPlan.stDev.sz, std::strerror(errno));
+        return -1;
+    }
+    if (ulLength > llDevSize) {
+        LOGP("image of %lu bytes does not fit %s (%lld bytes), nothing written", static_cast<unsigned long>(ulLength),
+             stPlan.stDev.sz, llDevSize);
+        return -1;
+    }
+    if (!stPlan.bNor) {
+        return 0;
+    }
+    // Flash offsets are signed 32-bit values in the package.
+    const long long llTargetSize =
+        std::strcmp(stPlan.stTarget.sz, stPlan.stDev.sz) == 0 ? llDevSize : DeviceSize(stPlan.stTarget.sz);
+    const long long llEnd = static_cast<long long>(ulFlashOffset) + ulLength;
+    if (llTargetSize < 0 || ulFlashOffset > static_cast<std::uint32_t>(INT32_MAX) || llEnd > llTargetSize) {
+        LOGP("image of %lu bytes at flash offset %lu does not fit %s (%lld bytes), nothing written",
+             static_cast<unsigned long>(ulLength), static_cast<unsigned long>(ulFlashOffset), stPlan.stTarget.sz,
+             llTargetSize);
+        return -1;
+    }
+    return 0;
+}
+
+// Everything a call needs before it may erase: whole commands the direct
+// path accepts, and a range that fits.
+int CheckPlan(int iComposed, const WRITE_PLAN_S &stPlan, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+{
+    if (stPlan.bRuntimeFiles) {
+        return 0;
+    }
+    for (const char *pszCmd : {stPlan.szErase, stPlan.szWrite}) {
+        if (iComposed != 0 || (pszCmd[0] != '\0' && UPDATE_CheckCmdLine(pszCmd) != 0)) {
+            LOGP("flash command for %s cannot be run, nothing written", stPlan.stDev.sz);
+            return -1;
+        }
+    }
+    return stPlan.bWritesImage ? CheckRange(stPlan, ulLength, ulFlashOffset) : 0;
+}
+
+int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+               std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+{
+    if (pszDev == nullptr || pszFile == nullptr) {
+        LOGP("Invalid write flash argument");
+        return -1;
+    }
+    WRITE_PLAN_S stPlan{};
+    int iComposed = ComposePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, &stPlan);
+    LOGP("Begin write flash, mtd:%s", stPlan.stDev.sz);
+    if (SplitsIntoWords(stPlan.stDev.sz) || SplitsIntoWords(pszFile)) {
+        LOGP("Invalid file name %s", pszFile);
+        return -1;
+    }
+    if (CheckPlan(iComposed, stPlan, ulLength, ulFlashOffset) != 0) {
+        return -1;
+    }
+
+    if (stPlan.bNor) {
+        LOGP("%s", stPlan.szWrite);
+        if (RunWithRetry(stPlan.szWrite, true) != 0) {
             return -1;
         }
         LOGP("Write flash over.");
         return 0;
     }
 
-    if (bUpdate && bConfig && bOtherRoot) {
+    if (stPlan.bRuntimeFiles) {
         // The configuration lives in files under the mounted directory.
         char szRm[kCmdLen];
         (void)TEXT_Format(szRm, "rm -rf %s/*", PLAT_Path("/var/runtime").sz);
@@ -119,42 +243,25 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
         return 0;
     }
 
-    (void)TEXT_Format(szCmd, "%s flash_eraseall %s", stTool.sz, stDev.sz);
-    LOGP("%s", szCmd);
-    int iRet = UPDATE_ExecCmd(szCmd);
+    LOGP("%s", stPlan.szErase);
+    int iRet = UPDATE_ExecCmd(stPlan.szErase);
     if (iRet != 0) {
         LOGT("Erase flash failed, err=%d", iRet);
         LOGP("Erase flash failed.");
         return iRet;
     }
-    if (bConfig) {
+    if (stPlan.szWrite[0] == '\0') {
         LOGP("Write flash over.");
         return 0;
     }
-
-    if (bBootLoader && bUboot) {
-        (void)TEXT_Format(szCmd, "%s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite_mboot").sz, ulFileOff, ulLen,
-                          pszFile);
-        PRINT("MTD_BOOTLOAD");
-    } else if (bBootLoader && bTvconfig) {
-        (void)TEXT_Format(szCmd, "%s %s --skip %lu -s %lu %s", PLAT_Path("/usr/sbin/ubiupdatevol").sz,
-                          PLAT_Path("/dev/ubi0_0").sz, ulFileOff, ulLen, pszFile);
-        PRINT("MTD_BOOTLOAD");
-    } else if (bProgram) {
-        (void)TEXT_Format(szCmd, "%s -o %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, stDev.sz,
-                          ulFileOff, ulLen, pszFile);
-        if (bUpdate) {
-            PRINT("MTD_PROGRAM");
-        }
-    } else {
-        (void)TEXT_Format(szCmd, "%s -p %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, stDev.sz,
-                          ulFileOff, ulLen, pszFile);
+    if (stPlan.pszMarker != nullptr) {
+        PRINT("%s", stPlan.pszMarker);
     }
-    LOGP("%s", szCmd);
-    if (RunWithRetry(szCmd, false) != 0) {
+    LOGP("%s", stPlan.szWrite);
+    if (RunWithRetry(stPlan.szWrite, false) != 0) {
         return -1;
     }
-    if (bUpdate && bOtherRoot && bTvconfig) {
+    if (stPlan.bSyncMmap) {
         NVRAM_ENV_S stEnv{};
         (void)TEXT_Copy(stEnv.szName, "sync_mmap");
         (void)SetEnvToFlash(&stEnv);
@@ -175,6 +282,23 @@ int UPDATE_DebugWriteFlash(const char *pszDev, const char *pszFile, std::uint32_
                            std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
 {
     return WriteFlash(Writer::Debug, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset);
+}
+
+int UPDATE_CheckWriteFlash(const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+                           std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+{
+    if (pszDev == nullptr || pszFile == nullptr) {
+        LOGP("Invalid write flash argument");
+        return -1;
+    }
+    WRITE_PLAN_S stPlan{};
+    int iComposed =
+        ComposePlan(Writer::Update, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, &stPlan);
+    if (SplitsIntoWords(stPlan.stDev.sz) || SplitsIntoWords(pszFile)) {
+        LOGP("Invalid file name %s", pszFile);
+        return -1;
+    }
+    return CheckPlan(iComposed, stPlan, ulLength, ulFlashOffset);
 }
 
 int SetEnvToFlash(NVRAM_ENV_S *pstEnv)

@@ -14,5 +14,12 @@
 [[nodiscard]] int UPDATE_DebugWriteFlash(const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
                                          std::uint32_t ulFileOffset, std::uint32_t ulLength,
                                          std::uint32_t ulFlashOffset);
+// Runs nothing: 0 when UPDATE_WriteFlash with these arguments could run its
+// erase and write whole (command lines within the direct command path's
+// limits, the image inside the device it goes to), else -1 after a message.
+// Both writers make this check themselves before they erase.
+[[nodiscard]] int UPDATE_CheckWriteFlash(const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+                                         std::uint32_t ulFileOffset, std::uint32_t ulLength,
+                                         std::uint32_t ulFlashOffset);
 // Sets one NVRAM variable; 0 or -1.
 [[nodiscard]] int SetEnvToFlash(NVRAM_ENV_S *pstEnv);

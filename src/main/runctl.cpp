@@ -47,21 +47,63 @@ struct TableFree {
     void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
 };
 
-// The worker as started by UPDATE_StartWorker: the entry, its argument and
-// whether it has returned. One worker per process.
+// The worker as started by UPDATE_StartWorker: the entry, its own copy of
+// the request (made before the thread starts, and never released: run
+// control frees and changes its request when the watch gives up on a worker
+// that still runs) and whether it has returned. One worker per process.
 struct WORKER_CTX_S {
     UPDATE_WORKER_FN pfnWorker;
-    void *pArg;
+    UPDATE_REQUEST_S stReq;
 };
 WORKER_CTX_S g_stWorker{};
 std::atomic<bool> g_bWorkerEnded{false};
-std::atomic<int> g_iHandOvers{0};
+// The worker's end, for the watch loop to wait on: the trampoline writes one
+// byte when the worker has returned, and the read end stays readable.
+int g_aiWorkerEndPipe[2] = {-1, -1};
 
 void *WorkerTrampoline(void *)
 {
-    g_stWorker.pfnWorker(g_stWorker.pArg);
+    g_stWorker.pfnWorker(&g_stWorker.stReq);
     g_bWorkerEnded.store(true);
+    if (g_aiWorkerEndPipe[1] >= 0) {
+        const char c = 'e';
+        (void)PLAT_Write(g_aiWorkerEndPipe[1], &c, 1);
+    }
     return nullptr;
+}
+
+// What the watch loop counts as progress besides the worker's own
+// percentage: a launched tool's percentages in the progress file and the
+// growth of a package that a shell fetch is bringing in.
+struct WATCH_OUTSIDE_S {
+    unsigned uLaunches = 0;     // hand-overs seen so far
+    int iToolHighest = -1;      // highest percentage of the current launched tool
+    long long llFetchSize = -1; // package size at the previous pass of a shell fetch
+};
+
+bool OutsideProgress(WATCH_OUTSIDE_S *pstOut)
+{
+    bool progress = false;
+    unsigned launches = UPDATE_HandOverCount();
+    if (launches != pstOut->uLaunches) {
+        // A new tool starts from its own first percentage.
+        pstOut->uLaunches = launches;
+        pstOut->iToolHighest = -1;
+        progress = true;
+    }
+    if (UPDATE_HandOverRunning()) {
+        int rate = UPDATE_ReadRateFile();
+        if (rate >= 0 && rate <= 100 && rate > pstOut->iToolHighest) {
+            pstOut->iToolHighest = rate;
+            progress = true;
+        }
+    }
+    long long size = UPDATE_ShellFetchSize();
+    if (size > pstOut->llFetchSize && pstOut->llFetchSize >= 0) {
+        progress = true;
+    }
+    pstOut->llFetchSize = size;
+    return progress;
 }
 
 // The worker publishes 100 before it writes the update record and removes the
@@ -72,14 +114,6 @@ void WaitWorkerTail()
     for (unsigned i = 0; i < kWorkerTailPolls && !g_bWorkerEnded.load(); ++i) {
         PLAT_SleepMs(100);
     }
-}
-
-bool IsShellSafe(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("/._-+=:,@%").find(c) != std::string_view::npos;
 }
 
 bool IsPasswordOption(std::string_view word)
@@ -122,64 +156,6 @@ int ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrc)
 
 } // namespace
 
-int UPDATE_AppendShellWords(char *buf, std::size_t size, const char *pszText)
-{
-    std::size_t start = TEXT_FieldLen(buf, size);
-    if (start >= size) {
-        return -1;
-    }
-    std::string_view text(pszText);
-    int rc = 0;
-    while (rc == 0 && !text.empty()) {
-        std::size_t n = text.find_first_not_of(' ');
-        if (n != 0) {
-            n = n == std::string_view::npos ? text.size() : n;
-            rc = TEXT_AppendN(buf, size, "%.*s", static_cast<int>(n), text.data());
-            text.remove_prefix(n);
-            continue;
-        }
-        n = text.find(' ');
-        n = n == std::string_view::npos ? text.size() : n;
-        std::string_view word = text.substr(0, n);
-        text.remove_prefix(n);
-        bool safe = true;
-        for (char c : word) {
-            safe = safe && IsShellSafe(c);
-        }
-        if (safe) {
-            rc = TEXT_AppendN(buf, size, "%.*s", static_cast<int>(word.size()), word.data());
-            continue;
-        }
-        char szQuoted[UPDATE_PARA_LEN * 4];
-        rc = TEXT_ShellQuote(szQuoted, word) != 0 ? -1 : TEXT_AppendN(buf, size, "%s", szQuoted);
-    }
-    if (rc != 0) {
-        buf[start] = '\0';
-        return -1;
-    }
-    return 0;
-}
-
-void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *pszLocalName)
-{
-    const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
-    if (req->usPathFlag == 1) {
-        (void)TEXT_FormatN(pszRemoteName, UPDATE_PATH_LEN, "%s/%s", req->szPath, "Program.bin");
-        if (req->usTransType == UPDATE_TRANS_TFTP || req->usTransType == UPDATE_TRANS_FTP) {
-            (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
-        } else {
-            (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, pszRemoteName);
-        }
-        return;
-    }
-    if (req->usTransType == UPDATE_TRANS_CLOUD) {
-        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, tmpBin.sz);
-    } else {
-        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, "Program.bin");
-    }
-    (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
-}
-
 int UPDATE_RelocateSelf(char **argv)
 {
     char szSelf[kSelfExeLen] = {};
@@ -192,8 +168,8 @@ int UPDATE_RelocateSelf(char **argv)
         return 0;
     }
     char szCmd[UPDATE_CMD_LEN] = "cp  -f ";
-    if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " ") != 0 ||
-        UPDATE_AppendShellWords(szCmd, sizeof szCmd, memUpdate.sz) != 0) {
+    if (TEXT_AppendShellWord(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " ") != 0 ||
+        TEXT_AppendShellWord(szCmd, sizeof szCmd, memUpdate.sz) != 0) {
         LOGT("failed to exec cmd %s, iRet %d\n", szCmd, -1);
         return -1;
     }
@@ -211,7 +187,7 @@ int FUNC_CountPid(const char *pszName)
 {
     const PLAT_PATH_S psResult = PLAT_Path("/tmp/psResult");
     char szCmd[kPidofCmdLen] = "pidof ";
-    if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
+    if (TEXT_AppendShellWord(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
         LOGT("FUNC_CountPid(),open pipeline err");
         return -1;
     }
@@ -251,8 +227,15 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
         return -1;
     }
     int rc = -1;
+    if (g_aiWorkerEndPipe[0] < 0 && pipe2(g_aiWorkerEndPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_aiWorkerEndPipe[0] = g_aiWorkerEndPipe[1] = -1; // the watch then only sleeps
+    }
+    char drain[16];
+    while (g_aiWorkerEndPipe[0] >= 0 && PLAT_Read(g_aiWorkerEndPipe[0], drain, sizeof drain) > 0) {
+        // the end of an earlier worker of this process
+    }
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
-        g_stWorker = {pfnWorker, req};
+        g_stWorker = {pfnWorker, *req};
         g_bWorkerEnded.store(false);
         pthread_t tid;
         rc = pthread_create(&tid, &attr, WorkerTrampoline, nullptr) == 0 ? 0 : -1;
@@ -261,39 +244,46 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
     return rc;
 }
 
-bool UPDATE_HandOverRunning()
-{
-    return g_iHandOvers.load() > 0;
-}
-
 int UPDATE_Watch()
 {
     LOGP("Begin to start watch!");
     int iHighest = 0;
     int iIdle = 0;
+    WATCH_OUTSIDE_S stOutside;
     for (;;) {
+        // Read before the state: the worker publishes its end before it returns.
+        bool bEnded = g_bWorkerEnded.load();
         UPDATE_PROGRESS_S st = UPDATE_GetProgress();
         if (st.iErrCode != 0) {
+            // A failed download marks the run failed (-1) through its status
+            // file before the worker fails the run with the download's own
+            // code; the worker's last code is the run's status, whichever of
+            // the two this pass happened to see.
+            if (g_stWorker.pfnWorker != nullptr) {
+                WaitWorkerTail();
+                st = UPDATE_GetProgress();
+            }
             LOGP("err:%d!\n", st.iErrCode);
             return st.iErrCode;
         }
         if (st.iFinish == 1 || st.iRate >= 100) {
             return 0;
         }
+        if (bEnded) {
+            LOGP("err:%d!\n", -1); // the worker returned without an outcome
+            return -1;
+        }
+        bool bProgress = OutsideProgress(&stOutside);
         if (st.iRate > iHighest) {
             iHighest = st.iRate;
-            iIdle = 0;
-        } else if (UPDATE_HandOverRunning()) {
-            // The launched tool reports only to the progress file; while it
-            // runs, another copy may be writing flash, so it counts as alive.
-            iIdle = 0;
-        } else {
-            ++iIdle;
+            bProgress = true;
         }
+        iIdle = bProgress ? 0 : iIdle + 1;
         if (iIdle > kWatchIdleLimit) {
             return -5;
         }
-        PLAT_Sleep(1);
+        // One second, or less when the worker ends meanwhile.
+        (void)PLAT_WaitReadable(g_aiWorkerEndPipe[0], 1000);
     }
 }
 
@@ -327,31 +317,6 @@ void UPDATE_Reboot()
         (void)std::fputc('r', fp);
         std::fclose(fp);
     }
-}
-
-int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
-{
-    const PLAT_PATH_S tool = PLAT_Path("/tmp/busybox");
-    char szCmd[UPDATE_CMD_LEN] = "chmod +x ";
-    // Every word is checked for fit: a cut command would lose its "-loop".
-    bool fits = UPDATE_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 && TEXT_Append(szCmd, "; ") == 0 &&
-                UPDATE_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 &&
-                TEXT_Append(szCmd, " update -local ") == 0 &&
-                UPDATE_AppendShellWords(szCmd, sizeof szCmd, pszBinDir) == 0 && TEXT_Append(szCmd, " ") == 0 &&
-                UPDATE_AppendShellWords(szCmd, sizeof szCmd, szUpdatePara) == 0 && TEXT_Append(szCmd, " -loop") == 0;
-    if (!fits) {
-        LOGP("Launch update cmd too long (more than %u characters), not started\n", UPDATE_CMD_LEN - 1);
-        return -1;
-    }
-    LOGT("%s", szCmd);
-    LOGP("Launch update cmd (%s)\n", szCmd);
-    g_iHandOvers.fetch_add(1);
-    int rc = UPDATE_ShellCmd(szCmd);
-    g_iHandOvers.fetch_sub(1);
-    if (rc != 0) {
-        LOGP("Launch update cmd (%s) failed\n", szCmd);
-    }
-    return rc;
 }
 
 int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
@@ -414,6 +379,7 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     char szBinDir[UPDATE_PATH_LEN] = {};
     rc = UPDATE_GetBinDir(szLocalName, szBinDir, sizeof szBinDir);
     if (rc != 0) {
+        UPDATE_RefuseLaunch();
         return rc;
     }
     char szUpdatePara[UPDATE_PARA_LEN] = {};
@@ -425,6 +391,7 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     }
     if (!fits) {
         LOGP("update parameters too long (more than %u characters), not started\n", UPDATE_PARA_LEN - 1);
+        UPDATE_RefuseLaunch();
         return -1;
     }
     return UPDATE_LaunchUpdate(szBinDir, szUpdatePara);
@@ -438,7 +405,8 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_Reboot();
         return -1;
     }
-    if (FUNC_CountPid(argv[0]) > 1) {
+    const int iRunning = FUNC_CountPid(argv[0]);
+    if (iRunning > 1) {
         PRINT("Update is running, please wait.");
         return -1;
     }
@@ -447,11 +415,16 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     char szLine[kStartLineLen] = {};
     for (int i = 0; i < argc; ++i) {
         bool secret = i > 0 && IsPasswordOption(argv[i - 1]);
-        (void)TEXT_Append(szLine, "%s ", secret ? UPDATE_MASKED_PASSWORD : argv[i]);
+        char szWord[kStartLineLen];
+        UPDATE_MaskUrlPassword(secret ? UPDATE_MASKED_PASSWORD : argv[i], szWord, sizeof szWord);
+        (void)TEXT_Append(szLine, "%s ", szWord);
     }
     LOGP("Start update process: %s\n", szLine);
     LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req->usTransType,
          req->usUpdateType, req->usForceFlag, req->szRemote, req->szUser, UPDATE_MASKED_PASSWORD);
+    if (iRunning >= 0) {
+        UPDATE_RemoveLeftovers(req.get()); // known to be the only run
+    }
 
     int rc = UPDATE_CheckRemote(req.get());
     if (rc != 0) {

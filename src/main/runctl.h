@@ -17,11 +17,6 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs);
 // "r" into /proc/rmc/test. Returns if the system is still up.
 void UPDATE_Reboot();
 
-// Remote and local package names of the run (UPDATE_PATH_LEN bytes each).
-// Fixed board paths come back mapped (PLAT_Path); a -local or -path
-// directory is used as given.
-void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *pszLocalName);
-
 // Makes the tool run from /tmp/memupdate: 0 when it already runs from one of
 // its copies; otherwise copies itself and replaces the process image (does
 // not return on success). -1 or the copy's status on failure.
@@ -31,27 +26,16 @@ void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *p
 [[nodiscard]] int FUNC_CountPid(const char *pszName);
 
 using UPDATE_WORKER_FN = void *(*)(void *);
-// Starts the worker detached with the request as its argument: 0 or -1.
+// Starts the worker detached with a copy of the request as its argument
+// (the copy lives until the process ends): 0 or -1.
 [[nodiscard]] int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req);
 
-// Polls the progress state once a second until the worker ends: 0 on
-// success, the worker's error code, or -5 after more than 600 passes
-// without a new highest percentage (a running hand-over counts as progress).
+// Polls the progress state once a second (sooner when the worker ends) until
+// the worker ends: 0 on success, the worker's error code, -1 when the worker
+// returned without either, or -5 after more than 600 passes without progress:
+// a new highest percentage of the worker, of a launched tool (in the progress
+// file) or a package file that a TFTP or FTP fetch is still growing.
 [[nodiscard]] int UPDATE_Watch();
 
 // Prints the success lines of the request (none for a run that may hand over).
 void UPDATE_ShowSuccess(const UPDATE_REQUEST_S *req);
-
-// Runs the update tool at /tmp/busybox on the package in pszBinDir with the
-// parameter text, and waits: the tool's mapped exit status, or -1 when the
-// command does not fit its buffer (nothing is started then).
-[[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara);
-
-// True while UPDATE_LaunchUpdate waits for a launched tool.
-[[nodiscard]] bool UPDATE_HandOverRunning();
-
-// Appends the text to buf (size bytes) with every blank-separated word that
-// holds anything but letters, digits and "/._-+=:,@%" quoted as one shell
-// word; the blanks between words are kept. 0, or -1 when it does not fit
-// (buf then keeps what it held).
-[[nodiscard]] int UPDATE_AppendShellWords(char *buf, std::size_t size, const char *pszText);

@@ -306,3 +306,39 @@ const char *CRC_Mpeg2PathName()
     }
     return CRC_HaveClmul() ? "pclmul" : "slice16";
 }
+
+namespace {
+
+CRC_ENGINE g_forcedEngine = nullptr;
+
+} // namespace
+
+CRC_ENGINE CRC_Mpeg2Engine()
+{
+    // A folding path where the CPU has a carry-less multiply, the sliced
+    // table elsewhere.
+    static const CRC_ENGINE best = CRC_Mpeg2Best();
+    return g_forcedEngine != nullptr ? g_forcedEngine : best;
+}
+
+int CRC_ForceEngine(const char *pszName)
+{
+    struct NAMED_S {
+        const char *pszName;
+        CRC_ENGINE engine;
+        bool (*have)();
+    };
+    static constexpr NAMED_S kEngines[] = {
+        {"vpclmul512", CRC_Mpeg2Vpclmul, CRC_HaveVpclmul},
+        {"pclmul", CRC_Mpeg2Clmul, CRC_HaveClmul},
+        {"slice16", CRC_Mpeg2Sliced, nullptr},
+        {"bytewise", CRC_Mpeg2Bytewise, nullptr},
+    };
+    for (const NAMED_S &e : kEngines) {
+        if (std::strcmp(e.pszName, pszName) == 0 && (e.have == nullptr || e.have())) {
+            g_forcedEngine = e.engine;
+            return 0;
+        }
+    }
+    return -1;
+}

@@ -26,3 +26,12 @@ using CRC_ENGINE = std::uint32_t (*)(std::uint32_t crc, const void *data, std::s
 CRC_ENGINE CRC_Mpeg2Best();
 // Its name: "vpclmul512", "pclmul" or "slice16".
 const char *CRC_Mpeg2PathName();
+
+// The engine UPDATE_Crc32Mpeg2 uses: the best one, chosen once per process,
+// unless a benchmark forced another.
+CRC_ENGINE CRC_Mpeg2Engine();
+// For benchmarks and host tools only (the recorder's command line has no way
+// to it): makes UPDATE_Crc32Mpeg2 use the engine named "vpclmul512",
+// "pclmul", "slice16" or "bytewise" from now on. 0, or -1 when the name is
+// unknown or this CPU cannot run that engine (nothing changes).
+[[nodiscard]] int CRC_ForceEngine(const char *pszName);

@@ -5,9 +5,11 @@
 #include "platform/text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,15 +37,26 @@ int WriteFull(int fd, const unsigned char *buf, std::size_t size)
     return 0;
 }
 
+// One piece of an extraction into fd.
+struct UNPACK_S {
+    int fd;
+    bool bWriteFailed;
+};
+
+int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
+{
+    auto *pstCopy = static_cast<UNPACK_S *>(pCtx);
+    if (WriteFull(pstCopy->fd, pData, len) != 0) {
+        pstCopy->bWriteFailed = true;
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint32_t ulLength, const char *pszDest)
 {
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[PACKAGE_CHUNK]());
-    if (!buf) {
-        PRINT("malloc head memery failed!");
-        return -1;
-    }
     PLAT_FD in(PLAT_Open(pszBinFile, O_RDONLY));
     if (!in.valid()) {
         LOGP("Get Binfile: %s failed", pszBinFile);
@@ -61,32 +74,43 @@ int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint3
         LOGP("open pszUnpackFileName file:%s. fail", pszDest);
         return -1;
     }
-    std::uint32_t ulLeft = ulLength;
     // The end of the package ends the copy: an entry reaching past it yields
     // what the package holds.
-    while (ulLeft > 0) {
-        std::size_t want = ulLeft < PACKAGE_CHUNK ? ulLeft : PACKAGE_CHUNK;
-        ssize_t n = PLAT_Read(in.get(), buf.get(), want);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            LOGP("read bin file fail");
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (WriteFull(out.get(), buf.get(), static_cast<std::size_t>(n)) != 0) {
+    UNPACK_S stCopy{out.get(), false};
+    if (PLAT_ScanFile(in.get(), ulOffset, ulLength, WritePiece, &stCopy) != 0) {
+        if (stCopy.bWriteFailed) {
             LOGP("write new file fail");
-            return -1;
+        } else {
+            LOGP("read bin file fail");
         }
-        ulLeft -= static_cast<std::uint32_t>(n);
+        return -1;
     }
     // A close that fails may have lost written data (full or remote file
     // system): the copy is then not a success.
     if (PLAT_Close(out.release()) != 0) {
         LOGP("write new file fail");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_CheckEntryRange(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
+{
+    struct stat st{};
+    if (pstEntry == nullptr || stat(pszBinFile, &st) != 0) {
+        LOGP("Get Binfile: %s failed", pszBinFile);
+        return -1;
+    }
+    // Offsets and lengths are signed 32-bit values: 2^31 and above are not
+    // supported, however large the file.
+    const std::uint64_t ulEnd = std::uint64_t{pstEntry->FileOffset} + pstEntry->FileLength;
+    if (pstEntry->FileOffset > static_cast<std::uint32_t>(INT32_MAX) ||
+        pstEntry->FileLength > static_cast<std::uint32_t>(INT32_MAX) ||
+        ulEnd > static_cast<std::uint64_t>(st.st_size)) {
+        int nameLen = static_cast<int>(TEXT_FieldLen(pstEntry->FileName, sizeof pstEntry->FileName));
+        LOGP("image %.*s (offset %lu, length %lu) lies outside the package %s (%lld bytes)\n", nameLen,
+             pstEntry->FileName, static_cast<unsigned long>(pstEntry->FileOffset),
+             static_cast<unsigned long>(pstEntry->FileLength), pszBinFile, static_cast<long long>(st.st_size));
         return -1;
     }
     return 0;
@@ -103,9 +127,23 @@ int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
     LOGT("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s", nameLen, pstEntry->FileName,
          static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset), pszBinFile);
     PLAT_PATH_S dest = PLAT_Path("/tmp/busybox");
+    // The tool is run next: a cut, empty or unreadable copy must never be.
+    if (pstEntry->FileLength == 0 || UPDATE_CheckEntryRange(pstEntry, pszBinFile) != 0) {
+        LOGT("unpack update to %s failed.", dest.sz);
+        return -1;
+    }
     int ret = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, dest.sz);
+    struct stat st{};
+    if (ret == 0 && (stat(dest.sz, &st) != 0 || st.st_size != static_cast<off_t>(pstEntry->FileLength) ||
+                     access(dest.sz, R_OK) != 0)) {
+        LOGP("update tool %s is not the package's %lu bytes\n", dest.sz,
+             static_cast<unsigned long>(pstEntry->FileLength));
+        ret = -1;
+    }
     if (ret != 0) {
         LOGT("unpack update to %s failed.", dest.sz);
+        // A partial copy would otherwise serve as the flash applets' tool.
+        (void)unlink(dest.sz);
     }
     return ret;
 }

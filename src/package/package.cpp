@@ -130,29 +130,19 @@ const PACKAGE_FILE_S *UPDATE_GetSlot(const PACKAGE_FILE_S *pstTable, std::uint32
 
 int UPDATE_CountCrc(int fd, std::uint32_t *puCrc)
 {
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[PACKAGE_CHUNK]());
-    if (!buf) {
-        PRINT("malloc head memery failed!");
-        return -1;
-    }
     if (PLAT_Lseek(fd, static_cast<off_t>(PACKAGE_HEADER_AREA), SEEK_SET) < 0) {
         PRINT("lseek packet file failed!");
         return -1;
     }
     std::uint32_t crc = 0xFFFFFFFFu;
-    for (;;) {
-        ssize_t n = PLAT_Read(fd, buf.get(), PACKAGE_CHUNK);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            PRINT("read head file failed!");
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        crc = UPDATE_Crc32Mpeg2(crc, buf.get(), static_cast<std::size_t>(n));
+    auto fold = [](void *pCtx, const unsigned char *pData, std::size_t len) {
+        auto *pCrc = static_cast<std::uint32_t *>(pCtx);
+        *pCrc = UPDATE_Crc32Mpeg2(*pCrc, pData, len);
+        return 0;
+    };
+    if (PLAT_ScanFile(fd, PACKAGE_HEADER_AREA, UINT64_MAX, fold, &crc) != 0) {
+        PRINT("read head file failed!");
+        return -1;
     }
     *puCrc = crc;
     return 0;
@@ -180,10 +170,7 @@ int UPDATE_CheckCrc(std::uint32_t ulExpected, const char *pszBinFile)
 
 std::uint32_t UPDATE_Crc32Mpeg2(std::uint32_t crc, const void *data, std::size_t len)
 {
-    // Chosen once per process: a folding path where the CPU has a
-    // carry-less multiply, the sliced table elsewhere.
-    static const CRC_ENGINE engine = CRC_Mpeg2Best();
-    return engine(crc, data, len);
+    return CRC_Mpeg2Engine()(crc, data, len);
 }
 
 std::uint32_t UPDATE_Crc32(std::uint32_t crc, const void *data, std::size_t len)

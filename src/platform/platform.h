@@ -5,9 +5,11 @@
 // Two builds exist behind the same declarations:
 //  - device (platform_device.cpp): the literal paths and calls of the recorder;
 //  - sandbox (platform_sandbox.cpp): every board path is rooted in the
-//    directory named by $UPDATE_SANDBOX, MTD character devices and the NVRAM
-//    device are emulated on plain files, the signal to init is recorded
-//    instead of sent, and sleeps can be shortened ($UPDATE_SLEEP_SCALE).
+//    directory named by $UPDATE_SANDBOX, MTD character devices
+//    (mtd_sandbox.cpp, with the flash fault plan of flashfault_sandbox.cpp)
+//    and the NVRAM device (nvram_sandbox.cpp) are emulated on plain files,
+//    the signal to init is recorded instead of sent, and sleeps can be
+//    shortened ($UPDATE_SLEEP_SCALE).
 #pragma once
 
 #include <sys/types.h>
@@ -88,6 +90,9 @@ std::time_t PLAT_Time();
 // Sleeps (sandbox: scaled by $UPDATE_SLEEP_SCALE).
 void PLAT_Sleep(unsigned seconds);
 void PLAT_SleepMs(unsigned milliseconds);
+// Waits until fd is readable or the time has passed (sandbox: scaled); a
+// negative fd only sleeps. 1 readable, 0 time passed, -1 error.
+int PLAT_WaitReadable(int fd, unsigned milliseconds);
 
 // ---- reboot ----------------------------------------------------------------
 
@@ -134,6 +139,26 @@ public:
 private:
     int m_fd = -1;
 };
+
+// ---- reading a file in one pass -----------------------------------------------
+
+// Called with each piece of a file in order; 0 goes on, anything else stops
+// the pass.
+using PLAT_SCAN_FN = int (*)(void *pCtx, const unsigned char *pData, std::size_t len);
+// Largest piece PLAT_ScanFile hands over.
+constexpr std::size_t PLAT_SCAN_WINDOW = 2u << 20;
+
+// Hands the bytes [offset, offset + length) of the open file fd to pfnEach in
+// pieces of at most PLAT_SCAN_WINDOW bytes, ending early at the end of the
+// file. A regular file is mapped a window at a time with sequential advice,
+// so its bytes are read where the page cache holds them; anything else (a
+// device, a file that cannot be mapped) is read into a page-aligned buffer
+// with PLAT_Read. The file position is left unspecified. Returns 0 when
+// every piece was handed over, or -1: a failed read (errno set; EIO when the
+// file shrank or its medium failed under the mapping), or pfnEach stopped
+// the pass (errno as it left it).
+[[nodiscard]] int PLAT_ScanFile(int fd, std::uint64_t offset, std::uint64_t length, PLAT_SCAN_FN pfnEach,
+                                void *pCtx);
 
 // ---- terminal and file systems --------------------------------------------------
 

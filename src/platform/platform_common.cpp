@@ -4,6 +4,7 @@
 #include "platform/text.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -103,6 +104,28 @@ void PLAT_SleepMs(unsigned milliseconds)
 void PLAT_Sleep(unsigned seconds)
 {
     PLAT_SleepScaledUs(static_cast<unsigned long long>(seconds) * 1000000ULL);
+}
+
+int PLAT_WaitReadable(int fd, unsigned milliseconds)
+{
+    if (fd < 0) {
+        PLAT_SleepMs(milliseconds);
+        return 0;
+    }
+    unsigned long long us = PLAT_ScaledUs(static_cast<unsigned long long>(milliseconds) * 1000ULL);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(us / 1000000ULL);
+    ts.tv_nsec = static_cast<long>((us % 1000000ULL) * 1000ULL);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    for (;;) {
+        int n = ppoll(&pfd, 1, &ts, nullptr);
+        if (n >= 0) {
+            return n > 0 ? 1 : 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
 }
 
 int PLAT_TcGetAttr(int fd, struct termios *t)

@@ -1,157 +1,45 @@
-// The sandbox build of the board boundary. Every fixed board path is rooted in
-// the sandbox directory; MTD character devices and /dev/hal_nvram are emulated
-// on plain files; the signal to init is recorded; sleeps are scaled.
-//
-// Emulated MTD device: a plain file "<dev>" with a description "<dev>.info"
-// beside it (key=value lines):
-//   type=4            MTD type byte (4 NAND, 3 NOR as the kernel numbers them)
-//   size=N erasesize=N writesize=N oobsize=N
-//   bad=3,17          bad erase blocks by index (NAND)
-//   badblock=0|1      whether MEMGETBADBLOCK is supported (default 1; the
-//                     kernel answers it on NOR too, with 0 for every block)
-//   fail=erase,write,read,unlock   requests that fail with EIO (fault tests)
-// The file holds the flash bytes inverted, so that a sparse (all-zero) file is
-// an erased (all-0xFF) chip; tools/board dump decodes it.
-//
-// Emulated NVRAM device: "<root>/dev/hal_nvram", lines "name=value".
-// "<root>/dev/hal_nvram.fail" containing "get" or "set" makes that request fail.
+// The sandbox build of the board boundary: every fixed board path is rooted in
+// the sandbox directory, the signal to init is recorded, sleeps are scaled.
+// The emulated devices live beside it: MTD in mtd_sandbox.cpp, NVRAM in
+// nvram_sandbox.cpp, the flash fault plan in flashfault_sandbox.cpp.
 #include "platform/board.h"
 #include "platform/platform.h"
 #include "platform/platform_impl.h"
+#include "platform/sandbox_impl.h"
 #include "platform/text.h"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string g_root;       // sandbox root, no trailing '/'
+// The root and the device table are never destroyed: a worker thread that
+// run control gave up on may still map paths and use devices while the
+// process exits.
+std::string &g_root = *new std::string; // sandbox root, no trailing '/'
 double g_sleepScale = 1.0;
 
-enum class DevKind { Mtd, Nvram };
+enum class DevKind { Mtd, Nvram, Progress };
 
+// A descriptor this build looks after: an emulated device, or the progress
+// file while a flash fault plan journals its writes.
 struct EmulDev {
     DevKind kind = DevKind::Mtd;
-    std::string path;
-    std::uint8_t type = PLAT_MTD_NANDFLASH;
-    std::uint32_t size = 0;
-    std::uint32_t erasesize = 0x20000;
-    std::uint32_t writesize = 2048;
-    std::uint32_t oobsize = 64;
-    bool badblockQuery = true;
-    std::set<std::uint32_t> bad;   // erase-block indices
-    std::set<std::string> fail;    // requests that fail with EIO
-    bool writable = false;         // opened for writing (needed to erase or unlock)
+    SBX_MTD_S mtd;
 };
 
-std::mutex g_devLock;
-std::map<int, EmulDev> g_devs;
-
-bool ReadWholeFile(const std::string &path, std::string *out)
-{
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr) {
-        return false;
-    }
-    char buf[4096];
-    size_t n;
-    out->clear();
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
-        out->append(buf, n);
-    }
-    std::fclose(fp);
-    return true;
-}
-
-std::vector<std::string> Split(const std::string &s, char sep)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s) {
-        if (c == sep) {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
-
-bool ParseInfo(const std::string &infoPath, EmulDev *dev)
-{
-    std::string text;
-    if (!ReadWholeFile(infoPath, &text)) {
-        return false;
-    }
-    bool badblockSet = false;
-    for (std::string &line : Split(text, '\n')) {
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        std::string key = line.substr(0, eq);
-        std::string val = line.substr(eq + 1);
-        unsigned long num = std::strtoul(val.c_str(), nullptr, 0);
-        if (key == "type") {
-            if (val == "nand") {
-                dev->type = PLAT_MTD_NANDFLASH;
-            } else if (val == "nor") {
-                dev->type = PLAT_MTD_NORFLASH;
-            } else {
-                dev->type = static_cast<std::uint8_t>(num);
-            }
-        } else if (key == "size") {
-            dev->size = static_cast<std::uint32_t>(num);
-        } else if (key == "erasesize") {
-            dev->erasesize = static_cast<std::uint32_t>(num);
-        } else if (key == "writesize") {
-            dev->writesize = static_cast<std::uint32_t>(num);
-        } else if (key == "oobsize") {
-            dev->oobsize = static_cast<std::uint32_t>(num);
-        } else if (key == "badblock") {
-            dev->badblockQuery = num != 0;
-            badblockSet = true;
-        } else if (key == "bad") {
-            for (const std::string &b : Split(val, ',')) {
-                if (!b.empty()) {
-                    dev->bad.insert(static_cast<std::uint32_t>(std::strtoul(b.c_str(), nullptr, 0)));
-                }
-            }
-        } else if (key == "fail") {
-            for (const std::string &f : Split(val, ',')) {
-                if (!f.empty()) {
-                    dev->fail.insert(f);
-                }
-            }
-        }
-    }
-    if (!badblockSet) {
-        dev->badblockQuery = true;
-    }
-    if (dev->erasesize == 0) {
-        dev->erasesize = 1;
-    }
-    if (dev->writesize == 0) {
-        dev->writesize = 1;
-    }
-    return true;
-}
+std::mutex &g_devLock = *new std::mutex;
+std::map<int, EmulDev> &g_devs = *new std::map<int, EmulDev>;
 
 bool FindDev(int fd, EmulDev *out)
 {
@@ -164,232 +52,11 @@ bool FindDev(int fd, EmulDev *out)
     return true;
 }
 
-bool HasBadBlock(const EmulDev &dev, std::uint64_t start, std::uint64_t len)
+// The progress file, or the new file beside it that is renamed over it.
+bool IsRateFile(std::string_view p)
 {
-    if (len == 0) {
-        return false;
-    }
-    std::uint64_t first = start / dev.erasesize;
-    std::uint64_t last = (start + len - 1) / dev.erasesize;
-    for (std::uint32_t b : dev.bad) {
-        if (b >= first && b <= last) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void Invert(unsigned char *p, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        p[i] = static_cast<unsigned char>(~p[i]);
-    }
-}
-
-// The kernel's internal "operation not supported" (ENOTSUPP, not EOPNOTSUPP):
-// what its raw NAND layer answers to lock and unlock requests.
-constexpr int kKernelENOTSUPP = 524;
-
-// Erased flash is a hole (or zeros) in the inverted backing file.
-int EraseBytes(int fd, std::uint64_t start, std::uint64_t len)
-{
-    if (len == 0 || fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
-                              static_cast<off_t>(len)) == 0) {
-        return 0;
-    }
-    static const unsigned char zeros[8192] = {};
-    for (std::uint64_t done = 0; done < len;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, len - done));
-        if (pwrite(fd, zeros, n, static_cast<off_t>(start + done)) != static_cast<ssize_t>(n)) {
-            errno = EIO;
-            return -1;
-        }
-        done += n;
-    }
-    return 0;
-}
-
-int EmulErase(int fd, const EmulDev &dev, const FLASH_ERASE_INFO_S *ei, bool unlock)
-{
-    std::uint64_t start = ei->start;
-    std::uint64_t len = ei->length;
-    // As the kernel's MTD character device: requests that change the flash
-    // need a descriptor opened for writing, and the range must lie inside it.
-    if (!dev.writable) {
-        errno = EPERM;
-        return -1;
-    }
-    if (unlock && dev.type == PLAT_MTD_NANDFLASH) {
-        errno = kKernelENOTSUPP;
-        return -1;
-    }
-    if (start >= dev.size || len > dev.size - start) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (unlock) {
-        // The CFI NOR drivers unlock whole erase blocks only.
-        if (start % dev.erasesize != 0 || len % dev.erasesize != 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (dev.fail.count("unlock") != 0) {
-            errno = EIO;
-            return -1;
-        }
-        char line[PLAT_PATH_MAX + 64];
-        (void)TEXT_Format(line, "MEMUNLOCK %s %u %u", std::string(PLAT_BoardView(dev.path)).c_str(),
-                          ei->start, ei->length);
-        PLAT_SandboxRecord(line);
-        return 0;
-    }
-    if (start % dev.erasesize != 0 || len % dev.erasesize != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (dev.fail.count("erase") != 0) {
-        errno = EIO;
-        return -1;
-    }
-    // As the kernel's NAND layer: the blocks are erased in order and the
-    // request stops with EIO at the first bad block, the blocks before it
-    // already erased.
-    for (std::uint64_t at = start; at < start + len; at += dev.erasesize) {
-        if (HasBadBlock(dev, at, dev.erasesize)) {
-            if (EraseBytes(fd, start, at - start) != 0) {
-                return -1;
-            }
-            errno = EIO;
-            return -1;
-        }
-    }
-    return EraseBytes(fd, start, len);
-}
-
-int EmulMtdIoctl(int fd, const EmulDev &dev, unsigned long request, void *arg)
-{
-    switch (request) {
-    case PLAT_MEMGETINFO: {
-        auto *info = static_cast<MTD_INFO_S *>(arg);
-        std::memset(info, 0, sizeof *info);
-        info->type = dev.type;
-        info->flags = dev.type == PLAT_MTD_NANDFLASH ? MTD_CAP_NANDFLASH : MTD_CAP_NORFLASH;
-        info->size = dev.size;
-        info->erasesize = dev.erasesize;
-        info->writesize = dev.writesize;
-        info->oobsize = dev.type == PLAT_MTD_NANDFLASH ? dev.oobsize : 0;
-        return 0;
-    }
-    case PLAT_MEMERASE:
-        return EmulErase(fd, dev, static_cast<const FLASH_ERASE_INFO_S *>(arg), false);
-    case PLAT_MEMUNLOCK:
-        return EmulErase(fd, dev, static_cast<const FLASH_ERASE_INFO_S *>(arg), true);
-    case PLAT_MEMGETBADBLOCK: {
-        if (!dev.badblockQuery) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
-        auto ofs = *static_cast<const loff_t *>(arg);
-        if (ofs < 0 || static_cast<std::uint64_t>(ofs) >= dev.size) {
-            errno = EINVAL;
-            return -1;
-        }
-        return dev.bad.count(static_cast<std::uint32_t>(static_cast<std::uint64_t>(ofs) / dev.erasesize)) != 0 ? 1
-                                                                                                               : 0;
-    }
-    default:
-        errno = ENOTTY;
-        return -1;
-    }
-}
-
-// NVRAM variables file: "name=value" lines.
-bool NvramLoad(const std::string &path, std::vector<std::pair<std::string, std::string>> *vars)
-{
-    std::string text;
-    if (!ReadWholeFile(path, &text)) {
-        return false;
-    }
-    vars->clear();
-    for (std::string &line : Split(text, '\n')) {
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            continue;
-        }
-        vars->emplace_back(line.substr(0, eq), line.substr(eq + 1));
-    }
-    return true;
-}
-
-bool NvramFails(const char *what)
-{
-    std::string text;
-    if (!ReadWholeFile(g_root + "/dev/hal_nvram.fail", &text)) {
-        return false;
-    }
-    return text.find(what) != std::string::npos;
-}
-
-int EmulNvramIoctl(const EmulDev &dev, unsigned long request, void *arg)
-{
-    auto *env = static_cast<NVRAM_ENV_S *>(arg);
-    std::string name(env->szName, TEXT_FieldLen(env->szName, sizeof env->szName));
-    std::vector<std::pair<std::string, std::string>> vars;
-    if (request == NVRAM_IOC_GET) {
-        if (NvramFails("get") || !NvramLoad(dev.path, &vars)) {
-            errno = EIO;
-            return -1;
-        }
-        for (const auto &[k, v] : vars) {
-            if (k == name) {
-                std::memset(env->szValue, 0, sizeof env->szValue);
-                (void)TEXT_Copy(env->szValue, v);
-                return 0;
-            }
-        }
-        errno = ENOENT;
-        return -1;
-    }
-    if (request == NVRAM_IOC_SET) {
-        std::string value(env->szValue, TEXT_FieldLen(env->szValue, sizeof env->szValue));
-        if (NvramFails("set") || name.empty() || name.find_first_of("=\n") != std::string::npos ||
-            value.find('\n') != std::string::npos || !NvramLoad(dev.path, &vars)) {
-            errno = EIO;
-            return -1;
-        }
-        bool found = false;
-        for (auto &[k, v] : vars) {
-            if (k == name) {
-                v = value;
-                found = true;
-            }
-        }
-        if (!found) {
-            vars.emplace_back(name, value);
-        }
-        std::string text;
-        for (const auto &[k, v] : vars) {
-            text += k + "=" + v + "\n";
-        }
-        std::string tmp = dev.path + ".new";
-        FILE *fp = std::fopen(tmp.c_str(), "wb");
-        if (fp == nullptr) {
-            errno = EIO;
-            return -1;
-        }
-        bool ok = std::fwrite(text.data(), 1, text.size(), fp) == text.size();
-        ok = (std::fclose(fp) == 0) && ok;
-        if (!ok || std::rename(tmp.c_str(), dev.path.c_str()) != 0) {
-            errno = EIO;
-            return -1;
-        }
-        char line[NVRAM_NAME_LEN + NVRAM_VALUE_LEN + 32];
-        (void)TEXT_Format(line, "NVRAM_SET %s=%s", name.c_str(), value.c_str());
-        PLAT_SandboxRecord(line);
-        return 0;
-    }
-    errno = ENOTTY;
-    return -1;
+    const std::string rate = g_root + "/tmp/update_rate.log";
+    return p.starts_with(rate) && (p.size() == rate.size() || p[rate.size()] == '.');
 }
 
 // Host device nodes that a sandboxed process may open for writing.
@@ -539,6 +206,11 @@ std::time_t PLAT_Time()
     return std::time(nullptr);
 }
 
+unsigned long long PLAT_ScaledUs(unsigned long long microseconds)
+{
+    return static_cast<unsigned long long>(static_cast<double>(microseconds) * g_sleepScale);
+}
+
 void PLAT_SleepScaledUs(unsigned long long microseconds)
 {
     double scaled = static_cast<double>(microseconds) * g_sleepScale;
@@ -572,17 +244,20 @@ int PLAT_Open(const char *path, int flags, mode_t mode)
         return fd;
     }
     EmulDev dev;
-    dev.path = path;
-    dev.writable = (flags & O_ACCMODE) != O_RDONLY;
-    bool emulated = false;
+    dev.mtd.path = path;
+    dev.mtd.writable = (flags & O_ACCMODE) != O_RDONLY;
+    bool tracked = false;
     if (p == g_root + "/dev/hal_nvram") {
         dev.kind = DevKind::Nvram;
-        emulated = true;
-    } else if (ParseInfo(std::string(p) + ".info", &dev)) {
+        tracked = true;
+    } else if (SBX_MtdParseInfo(std::string(p) + ".info", &dev.mtd)) {
         dev.kind = DevKind::Mtd;
-        emulated = true;
+        tracked = true;
+    } else if (IsRateFile(p) && dev.mtd.writable && SBX_FlashPlanActive()) {
+        dev.kind = DevKind::Progress;
+        tracked = true;
     }
-    if (emulated) {
+    if (tracked) {
         std::lock_guard<std::mutex> lock(g_devLock);
         g_devs[fd] = dev;
     }
@@ -604,80 +279,23 @@ ssize_t PLAT_Read(int fd, void *buf, std::size_t count)
     if (!FindDev(fd, &dev) || dev.kind != DevKind::Mtd) {
         return read(fd, buf, count);
     }
-    if (dev.fail.count("read") != 0) {
-        errno = EIO;
-        return -1;
-    }
-    off_t pos = lseek(fd, 0, SEEK_CUR);
-    if (pos < 0) {
-        return -1;
-    }
-    if (static_cast<std::uint64_t>(pos) >= dev.size) {
-        return 0;
-    }
-    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, dev.size - static_cast<std::uint64_t>(pos)));
-    ssize_t n = read(fd, buf, count);
-    if (n > 0) {
-        Invert(static_cast<unsigned char *>(buf), static_cast<std::size_t>(n));
-    }
-    // A sparse file may end before the device does: erased bytes read as 0xFF.
-    if (n >= 0 && static_cast<std::size_t>(n) < count) {
-        std::memset(static_cast<unsigned char *>(buf) + n, 0xFF, count - static_cast<std::size_t>(n));
-        lseek(fd, pos + static_cast<off_t>(count), SEEK_SET);
-        n = static_cast<ssize_t>(count);
-    }
-    return n;
+    return SBX_MtdRead(fd, dev.mtd, buf, count);
 }
 
 ssize_t PLAT_Write(int fd, const void *buf, std::size_t count)
 {
     EmulDev dev;
-    if (!FindDev(fd, &dev) || dev.kind != DevKind::Mtd) {
+    if (!FindDev(fd, &dev) || dev.kind == DevKind::Nvram) {
         return write(fd, buf, count);
     }
-    off_t pos = lseek(fd, 0, SEEK_CUR);
-    if (pos < 0) {
-        return -1;
-    }
-    auto upos = static_cast<std::uint64_t>(pos);
-    if (count == 0) {
-        return 0;
-    }
-    if (upos >= dev.size) {
-        errno = ENOSPC;
-        return -1;
-    }
-    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, dev.size - upos));
-    if (dev.type == PLAT_MTD_NANDFLASH && (upos % dev.writesize != 0 || count % dev.writesize != 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (dev.fail.count("write") != 0 || HasBadBlock(dev, upos, count)) {
-        errno = EIO;
-        return -1;
-    }
-    // Flash semantics: a write can only clear bits. Stored bytes are inverted,
-    // so the new stored byte is old | ~data.
-    const auto *src = static_cast<const unsigned char *>(buf);
-    unsigned char chunk[65536];
-    for (std::size_t done = 0; done < count;) {
-        std::size_t n = std::min(sizeof chunk, count - done);
-        ssize_t r = pread(fd, chunk, n, static_cast<off_t>(upos + done));
-        if (r < 0) {
-            return -1;
+    if (dev.kind == DevKind::Progress) {
+        ssize_t n = write(fd, buf, count);
+        if (n > 0) {
+            SBX_JournalProgress(std::string_view(static_cast<const char *>(buf), static_cast<std::size_t>(n)));
         }
-        std::memset(chunk + r, 0, n - static_cast<std::size_t>(r));
-        for (std::size_t i = 0; i < n; ++i) {
-            chunk[i] = static_cast<unsigned char>(chunk[i] | static_cast<unsigned char>(~src[done + i]));
-        }
-        if (pwrite(fd, chunk, n, static_cast<off_t>(upos + done)) != static_cast<ssize_t>(n)) {
-            errno = EIO;
-            return -1;
-        }
-        done += n;
+        return n;
     }
-    lseek(fd, pos + static_cast<off_t>(count), SEEK_SET);
-    return static_cast<ssize_t>(count);
+    return SBX_MtdWrite(fd, dev.mtd, buf, count);
 }
 
 off_t PLAT_Lseek(int fd, off_t offset, int whence)
@@ -686,33 +304,14 @@ off_t PLAT_Lseek(int fd, off_t offset, int whence)
     if (!FindDev(fd, &dev) || dev.kind != DevKind::Mtd) {
         return lseek(fd, offset, whence);
     }
-    // As the kernel's MTD character device: the position stays within
-    // 0..size, measured against the device size (not the backing file's).
-    off_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = lseek(fd, 0, SEEK_CUR);
-        if (base < 0) {
-            return -1;
-        }
-    } else if (whence == SEEK_END) {
-        base = static_cast<off_t>(dev.size);
-    } else if (whence != SEEK_SET) {
-        errno = EINVAL;
-        return -1;
-    }
-    off_t pos = base + offset;
-    if (pos < 0 || pos > static_cast<off_t>(dev.size)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return lseek(fd, pos, SEEK_SET);
+    return SBX_MtdLseek(fd, dev.mtd, offset, whence);
 }
 
 int PLAT_Fstat(int fd, struct stat *st)
 {
     int rc = fstat(fd, st);
     EmulDev dev;
-    if (rc == 0 && FindDev(fd, &dev)) {
+    if (rc == 0 && FindDev(fd, &dev) && dev.kind != DevKind::Progress) {
         st->st_mode = (st->st_mode & ~static_cast<mode_t>(S_IFMT)) | S_IFCHR;
         if (dev.kind == DevKind::Mtd) {
             st->st_size = 0; // like a character device
@@ -724,13 +323,52 @@ int PLAT_Fstat(int fd, struct stat *st)
 int PLAT_Ioctl(int fd, unsigned long request, void *arg)
 {
     EmulDev dev;
-    if (!FindDev(fd, &dev)) {
+    if (!FindDev(fd, &dev) || dev.kind == DevKind::Progress) {
         // Board requests never reach a descriptor of the host.
         errno = ENOTTY;
         return -1;
     }
     if (dev.kind == DevKind::Nvram) {
-        return EmulNvramIoctl(dev, request, arg);
+        return SBX_NvramIoctl(dev.mtd.path, request, arg);
     }
-    return EmulMtdIoctl(fd, dev, request, arg);
+    return SBX_MtdIoctl(fd, dev.mtd, request, arg);
+}
+
+// ---- shared with the emulations -------------------------------------------------
+
+const std::string &SBX_Root()
+{
+    return g_root;
+}
+
+bool SBX_ReadWholeFile(const std::string &path, std::string *out)
+{
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) {
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
+        out->append(buf, n);
+    }
+    std::fclose(fp);
+    return true;
+}
+
+std::vector<std::string> SBX_Split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
 }

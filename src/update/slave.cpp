@@ -31,15 +31,35 @@ constexpr SLAVE_ROW_S kSlaveParts[] = {
      "loading slave u-boot.bin....", "update uboot failed.", 0},
 };
 
+bool Selected(const SLAVE_ROW_S &row, std::uint32_t ulType)
+{
+    const DEVICE_PROFILE_S *prof = g_pstDevProfile;
+    bool bHasArea = prof->pstLayout != nullptr && (*prof->pstLayout)[row.uLayoutSlot].ulSize != 0;
+    return (ulType & row.ulTypes) != 0 && bHasArea;
+}
+
 } // namespace
+
+int UPDATE_CheckSlave(const UPDATE_STEP_S *pstStep, std::uint32_t ulType)
+{
+    for (const SLAVE_ROW_S &row : kSlaveParts) {
+        const IMAGE_BINDING_S &binding = g_pstDevProfile->*row.pBinding;
+        if (Selected(row, ulType) &&
+            UPDATE_CheckImage(pstStep, binding.pszDevName,
+                              UPDATE_GetSlot(pstStep->pstFileStruct, pstStep->ulFileCount, binding.ulImageIndex)) !=
+                0) {
+            return -1;
+        }
+    }
+    return 0;
+}
 
 int UPDATE_UpdateSlave(const UPDATE_STEP_S *pstStep)
 {
     const DEVICE_PROFILE_S *prof = g_pstDevProfile;
     for (const SLAVE_ROW_S &row : kSlaveParts) {
         const IMAGE_BINDING_S &binding = prof->*row.pBinding;
-        bool bHasArea = prof->pstLayout != nullptr && (*prof->pstLayout)[row.uLayoutSlot].ulSize != 0;
-        if ((pstStep->ulType & row.ulTypes) != 0 && bHasArea) {
+        if (Selected(row, pstStep->ulType)) {
             LOGP("%s", row.pszStart);
             const PACKAGE_FILE_S *e =
                 UPDATE_GetSlot(pstStep->pstFileStruct, pstStep->ulFileCount, binding.ulImageIndex);

@@ -15,7 +15,6 @@
 #include "flash/writer.h"
 #include "main/cmdline.h"
 #include "main/log.h"
-#include "main/runctl.h"
 #include "package/extract.h"
 #include "package/version.h"
 #include "platform/platform.h"
@@ -36,17 +35,20 @@ struct PART_ROW_S {
     std::uint32_t ulBit;
     const char *pszStart; // start message; null for config (remount first)
     IMAGE_BINDING_S DEVICE_PROFILE_S::*pBinding;
-    const char *pszFailed; // null: the writer's result is not looked at
-    std::uint32_t ulRate;  // 0: nothing published after this place
+    const char *pszFailed;
+    bool bGoesOn;         // a failed write does not stop the sequence, but the run ends failed
+    std::uint32_t ulRate; // 0: nothing published after this place
 };
 
 constexpr PART_ROW_S kParts[] = {
-    {UPDATE_TYPE_UIMAGE, "update uImage......", &DEVICE_PROFILE_S::stKernel, "update uImage failed.", 60},
-    {UPDATE_TYPE_PROGRAM, "update program......", &DEVICE_PROFILE_S::stProgram, "update program failed.", 65},
-    {UPDATE_TYPE_TVCONFIG, "update tvconfig......", &DEVICE_PROFILE_S::stTvconfig, "update tvconfig failed.", 70},
-    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex, nullptr, 80},
-    {UPDATE_TYPE_UBOOT, "loading u-boot.bin....", &DEVICE_PROFILE_S::stUboot, "update uboot failed.", 85},
-    {UPDATE_TYPE_CONFIG, nullptr, &DEVICE_PROFILE_S::stConfig, nullptr, 0},
+    {UPDATE_TYPE_UIMAGE, "update uImage......", &DEVICE_PROFILE_S::stKernel, "update uImage failed.", false, 60},
+    {UPDATE_TYPE_PROGRAM, "update program......", &DEVICE_PROFILE_S::stProgram, "update program failed.", false, 65},
+    {UPDATE_TYPE_TVCONFIG, "update tvconfig......", &DEVICE_PROFILE_S::stTvconfig, "update tvconfig failed.", false,
+     70},
+    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex,
+     "update activex failed.", true, 80},
+    {UPDATE_TYPE_UBOOT, "loading u-boot.bin....", &DEVICE_PROFILE_S::stUboot, "update uboot failed.", false, 85},
+    {UPDATE_TYPE_CONFIG, nullptr, &DEVICE_PROFILE_S::stConfig, "update config failed.", true, 0},
 };
 
 const PACKAGE_FILE_S *Slot(const UPDATE_STEP_S *pstStep, std::uint32_t ulSlot)
@@ -103,7 +105,7 @@ int EnsureBusybox()
             return -1;
         }
         (void)TEXT_Copy(szCmd, "cp  -f ");
-        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
+        if (TEXT_AppendShellWord(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
             LOGP("exec cmd %s failed\n", szCmd);
             return -1;
         }
@@ -130,19 +132,55 @@ void LogEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint)
     }
 }
 
-int WriteEntry(const UPDATE_STEP_S *pstStep, const IMAGE_BINDING_S &binding, const PACKAGE_FILE_S *pstEntry)
+int WriteEntry(const UPDATE_STEP_S *pstStep, const IMAGE_BINDING_S &binding, const PACKAGE_FILE_S *pstEntry,
+               bool bEraseOnly)
 {
     if (binding.pszDevName == nullptr) {
         LOGP("no flash device for this image on this board\n");
         return -1;
     }
-    // An empty slot would only erase the partition: leave it as it is.
-    if (pstEntry->FileLength == 0) {
+    // An empty slot would only erase the partition: leave it as it is. The
+    // configuration is reset, never written, whatever its slot holds.
+    if (pstEntry->FileLength == 0 && !bEraseOnly) {
         LOGP("no image for %s in the package, partition left as it is\n", binding.pszDevName);
         return 0;
     }
     return UPDATE_WriteFlash(binding.pszDevName, pstStep->pszBinFile, g_pstDevProfile->ulFlashType,
                              pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
+}
+
+// Everything this step writes is checked before the first erase of the
+// step: a bad entry must not cost the partitions written before it.
+int CheckStepImages(const UPDATE_STEP_S *pstStep)
+{
+    const DEVICE_PROFILE_S *prof = g_pstDevProfile;
+    const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;
+    const PACKAGE_FILE_S *pstCustom = Slot(pstStep, ulActivex + UPDATE_CUSTOM_SLOT_OFFSET);
+    if (pstCustom->FileLength != 0 && (pstStep->ulType & UPDATE_TYPE_UBOOT) == 0) {
+        // The boot logo and the archive are cut out and handed to the board's tools.
+        if (UPDATE_CheckEntryRange(Slot(pstStep, prof->stLogoNon.ulImageIndex), pstStep->pszBinFile) != 0 ||
+            UPDATE_CheckEntryRange(pstCustom, pstStep->pszBinFile) != 0) {
+            return -1;
+        }
+    }
+    for (const PART_ROW_S &row : kParts) {
+        const IMAGE_BINDING_S &binding = prof->*row.pBinding;
+        if ((pstStep->ulType & row.ulBit) == 0 || binding.pszDevName == nullptr) {
+            continue;
+        }
+        const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
+        // The configuration is only reset, never written: its erase must run.
+        int rc = row.ulBit == UPDATE_TYPE_CONFIG
+                     ? UPDATE_CheckWriteFlash(binding.pszDevName, pstStep->pszBinFile, prof->ulFlashType,
+                                              pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset)
+                     : UPDATE_CheckImage(pstStep, binding.pszDevName, pstEntry);
+        if (rc != 0) {
+            return -1;
+        }
+    }
+    // The slave boot loader joins the step after the main parts when the
+    // installed version asks for it.
+    return UPDATE_CheckSlave(pstStep, pstStep->ulType | UPDATE_TYPE_SLAVE_UBOOT);
 }
 
 int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_S *pstTool)
@@ -172,7 +210,7 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
         const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
         LOGP("update relocate %s -> %s\n", pstStep->pszBinFile, tmpBin.sz);
         char szCmd[UPDATE_CMD_LEN] = "cp -f ";
-        if (UPDATE_AppendShellWords(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
+        if (TEXT_AppendShellWord(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
             TEXT_Append(szCmd, " %s", tmpBin.sz) != 0) {
             LOGT("relocate cmd %s failed.", szCmd);
             return -1;
@@ -206,6 +244,22 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
 }
 
 } // namespace
+
+int UPDATE_CheckImage(const UPDATE_STEP_S *pstStep, const char *pszDev, const PACKAGE_FILE_S *pstEntry)
+{
+    // No device, or an empty slot: the writing loop reports or skips it, as
+    // it does without this check.
+    if (pszDev == nullptr || pstEntry->FileLength == 0) {
+        return 0;
+    }
+    if (UPDATE_CheckEntryRange(pstEntry, pstStep->pszBinFile) != 0 ||
+        UPDATE_CheckWriteFlash(pszDev, pstStep->pszBinFile, g_pstDevProfile->ulFlashType, pstEntry->FileOffset,
+                               pstEntry->FileLength, pstEntry->FlashOffset) != 0) {
+        LOGP("package image for %s cannot be written, nothing erased\n", pszDev);
+        return -1;
+    }
+    return 0;
+}
 
 int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink)
 {
@@ -245,6 +299,10 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
         return HandOver(pstStep, pstLink, pstTool);
     }
 
+    rc = CheckStepImages(pstStep);
+    if (rc != 0) {
+        return rc;
+    }
     UPDATE_LoadLanguage();
     rc = EnsureBusybox();
     if (rc != 0) {
@@ -261,20 +319,30 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
 
     for (const PART_ROW_S &row : kParts) {
         if ((pstStep->ulType & row.ulBit) != 0) {
-            if (row.pszStart != nullptr) {
+            const IMAGE_BINDING_S &binding = prof->*row.pBinding;
+            const bool bConfig = row.pszStart == nullptr;
+            if (!bConfig) {
                 LOGP("%s", row.pszStart);
             } else {
                 LOGP("remount config mtd as read-only");
-                RemountConfig();
+                // Without a device nothing is reset under a read-only mount.
+                if (binding.pszDevName != nullptr) {
+                    RemountConfig();
+                }
                 LOGP("loading config....");
             }
-            const IMAGE_BINDING_S &binding = prof->*row.pBinding;
             const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
             LogEntry(pstEntry, true);
-            rc = WriteEntry(pstStep, binding, pstEntry);
-            if (rc != 0 && row.pszFailed != nullptr) {
+            rc = WriteEntry(pstStep, binding, pstEntry, bConfig);
+            if (rc != 0) {
                 LOGT("%s", row.pszFailed);
-                return rc;
+                if (!row.bGoesOn) {
+                    return rc;
+                }
+                // The sequence goes on; the run still ends with this failure.
+                if (pstStep->iPassedOverRc == 0) {
+                    pstStep->iPassedOverRc = rc;
+                }
             }
         }
         if (row.ulRate != 0) {
@@ -317,28 +385,40 @@ int UPDATE_RunStep(UPDATE_STEP_S *pstStep)
 int UPDATE_RunSteps(UPDATE_STEP_S *pstStep)
 {
     std::uint32_t ulMask = pstStep->pstRequest->usUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
-    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
-        pstStep->ulType = UPDATE_TYPE_ALL;
-        pstStep->pszName = UPDATE_ALL_LABEL;
+    pstStep->iPassedOverRc = 0;
+    const char *pszPassedOver = nullptr; // the step of the first failure passed over
+    auto runOne = [&](std::uint32_t ulType, const char *pszName) {
+        pstStep->ulType = ulType;
+        pstStep->pszName = pszName;
         int rc = UPDATE_RunStep(pstStep);
         if (rc != 0) {
-            LOGP("update %s failed! ulRet=%d\n", UPDATE_ALL_LABEL, rc);
+            LOGP("update %s failed! ulRet=%d\n", pszName, rc);
+        } else if (pstStep->iPassedOverRc != 0 && pszPassedOver == nullptr) {
+            pszPassedOver = pszName;
+        }
+        return rc;
+    };
+    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
+        int rc = runOne(UPDATE_TYPE_ALL, UPDATE_ALL_LABEL);
+        if (rc != 0) {
             return rc;
         }
         ulMask &= ~static_cast<std::uint32_t>(UPDATE_TYPE_ALL);
     }
     for (unsigned bit = 0; bit <= 10; ++bit) {
         const UPDATE_TYPE_INFO_S &t = g_astUpdateTypes[bit];
-        if ((ulMask & t.ulBit) == 0) {
-            continue;
+        if ((ulMask & t.ulBit) != 0) {
+            int rc = runOne(t.ulBit, t.pszStepLabel);
+            if (rc != 0) {
+                return rc;
+            }
         }
-        pstStep->ulType = t.ulBit;
-        pstStep->pszName = t.pszStepLabel;
-        int rc = UPDATE_RunStep(pstStep);
-        if (rc != 0) {
-            LOGP("update %s failed! ulRet=%d\n", t.pszStepLabel, rc);
-            return rc;
-        }
+    }
+    // Every step ran as it would have; a write that did not happen still
+    // makes the run a failed one.
+    if (pszPassedOver != nullptr) {
+        LOGP("update %s failed! ulRet=%d\n", pszPassedOver, pstStep->iPassedOverRc);
+        return pstStep->iPassedOverRc;
     }
     return 0;
 }

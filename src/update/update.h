@@ -20,6 +20,8 @@ struct UPDATE_STEP_S {
     const PACKAGE_FILE_S *pstFileStruct; // sub-image table, indexed by slot
     std::uint32_t ulCrc;                 // package CRC expected by the head
     std::uint32_t ulFileCount;           // entries in pstFileStruct; slots beyond read as empty
+    int iPassedOverRc;                   // first failed write the sequence goes on after (activex,
+                                         // config); UPDATE_RunSteps ends the run with it
 };
 
 constexpr std::size_t UPDATE_LINK_LEN = 513;
@@ -50,26 +52,55 @@ void *UPDATE_LoadUpdate(void *arg);
 // characters are kept. End of input ends the answer.
 void UPDATE_ReadAnswer(char *pszAnswer);
 
+// Removes what a killed earlier run left in /tmp: the package links of a
+// hand-over (for a run that may hand over) and the partial package (for a run
+// that fetches it). Only for a run that knows it is the only one.
+void UPDATE_RemoveLeftovers(const UPDATE_REQUEST_S *pstReq);
+
 // True when the mask holds every bit of 0xa3 that the profile supports.
 [[nodiscard]] bool UPDATE_IsAllUpdate(std::uint32_t ulMask);
 
 // ---- partition sequence -------------------------------------------------
 
-// Splits the request's mask into steps and runs them: 0 or the first failing
-// step's status.
+// Splits the request's mask into steps and runs them: 0, the first failing
+// step's status, or, once every step has run, the first failure of a write
+// the sequence went on after.
 [[nodiscard]] int UPDATE_RunSteps(UPDATE_STEP_S *pstStep);
 // One step, with its link record; restores the package name afterwards.
 [[nodiscard]] int UPDATE_RunStep(UPDATE_STEP_S *pstStep);
 // The sequence proper: CRC, hand-over, or customisation and own writing.
 [[nodiscard]] int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink);
+// Checks one image the step is to write into pszDev before anything is
+// erased: inside the package, fits the device, commands composable. 0 (also
+// for no device or an empty slot, which the writing loop handles), or -1
+// after the message.
+[[nodiscard]] int UPDATE_CheckImage(const UPDATE_STEP_S *pstStep, const char *pszDev, const PACKAGE_FILE_S *pstEntry);
 // Creates szLinkFile as a hard link to szBinFile: 0 or -1.
 [[nodiscard]] int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink);
+
+// ---- hand-over -----------------------------------------------------------
+
+// Runs the update tool at /tmp/busybox on the package in pszBinDir with the
+// parameter text, and waits: the tool's mapped exit status, or -1 when the
+// command does not fit its buffer (nothing is started then, and the refusal
+// is UPDATE_RefuseLaunch's).
+[[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara);
+
+// True while UPDATE_LaunchUpdate waits for a launched tool.
+[[nodiscard]] bool UPDATE_HandOverRunning();
+// Number of tools UPDATE_LaunchUpdate has started in this process.
+[[nodiscard]] unsigned UPDATE_HandOverCount();
+// A hand-over that will not be started: removes the extracted tool at
+// /tmp/busybox and publishes the failure (-1).
+void UPDATE_RefuseLaunch();
 
 // ---- slave chip ---------------------------------------------------------
 
 // Writes the slave kernel, program and boot loader the step selects (when the
 // layout has their areas), publishing 90 and 95. 0 or the writer's status.
 [[nodiscard]] int UPDATE_UpdateSlave(const UPDATE_STEP_S *pstStep);
+// UPDATE_CheckImage for every slave image a step of type ulType writes.
+[[nodiscard]] int UPDATE_CheckSlave(const UPDATE_STEP_S *pstStep, std::uint32_t ulType);
 
 // ---- debug load-and-write -----------------------------------------------
 

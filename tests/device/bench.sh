@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Benchmark of the flash applets in the device tier's VM (not a test):
-# this tool's flashcp against mtd-utils' flashcp on the CFI NOR chip (1 MiB),
-# its flash_eraseall against mtd-utils' flash_erase on the whole NAND
-# chip (128 MiB, 1024 blocks, one bad). Prints the best times and the ratios (own / mtd-utils).
+# Benchmarks in the device tier's VM (not tests), one boot each:
+# - bench/flash_bench.sh: this tool's flashcp against mtd-utils' flashcp on
+#   the CFI NOR chip (1 MiB), its flash_eraseall against mtd-utils'
+#   flash_erase on the whole NAND chip (128 MiB, 1024 blocks, one bad);
+# - bench/e2e_bench.sh: a whole "update -local DIR all -wait" against
+#   mtd-utils' flash_erase + nandwrite of the same images (8, 32, 64 MiB),
+#   and the start-up of "update -h" against "flashcp -h"; one line
+#   "figure: NAME RATIO" each (update's median time over mtd-utils').
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 "$HERE/vm.sh" prepare
 "$HERE/vm.sh" run "$HERE/bench/flash_bench.sh" | grep -E '^(note|ok|not ok|vm:)'
+UPDATE_VM_TIMEOUT=${UPDATE_VM_TIMEOUT:-900} "$HERE/vm.sh" run "$HERE/bench/e2e_bench.sh" |
+    grep -E '^(figure|note|not ok|vm:)'

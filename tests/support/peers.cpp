@@ -84,6 +84,25 @@ bool SendAll(int fd, const char *p, std::size_t n)
     return true;
 }
 
+// A listening TCP socket on 127.0.0.1 on a free port (stored in *port), or -1.
+int ListenLoopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 } // namespace
 
 int PEER_FreePort(bool udp)
@@ -362,6 +381,9 @@ std::string NginxServer::start(const std::string &root, const TestPki &pki)
             "    location = /r1 { return 302 /Program.bin; }\n"
             "    location = /tofile { return 302 file:///etc/passwd; }\n"
             "    location = /toftp { return 302 ftp://127.0.0.1/Program.bin; }\n"
+            "    location /norange/ { max_ranges 0; alias " +
+            root +
+            "/; }\n"
             "  }\n"
             "  server {\n"
             "    listen 127.0.0.1:" +
@@ -421,18 +443,10 @@ StallServer::~StallServer()
 
 std::string StallServer::start()
 {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(m_listen, 8) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    m_listen = ListenLoopback(&m_port);
+    if (m_listen < 0) {
         return std::string("stall server cannot listen: ") + std::strerror(errno);
     }
-    m_port = ntohs(a.sin_port);
     m_thread = std::thread([this] { serve(); });
     return "";
 }
@@ -534,4 +548,133 @@ void PEER_PrepareDownload(const SandboxBoard &board)
     board.useInProcess();
     UPDATE_InitProgressState();
     UPDATE_LogOpen();
+}
+
+// ---- the fault proxy ------------------------------------------------------------------
+
+namespace
+{
+
+int ConnectLoopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+FaultProxy::FaultProxy(int upstreamPort, std::vector<CUT_S> plan) : m_upstream(upstreamPort), m_plan(std::move(plan))
+{
+}
+
+FaultProxy::~FaultProxy()
+{
+    m_stop = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    for (std::thread &t : m_relays) {
+        t.join();
+    }
+    if (m_listen >= 0) {
+        close(m_listen);
+    }
+}
+
+std::string FaultProxy::start()
+{
+    m_listen = ListenLoopback(&m_port);
+    if (m_listen < 0) {
+        return std::string("fault proxy cannot listen: ") + std::strerror(errno);
+    }
+    m_thread = std::thread([this] { serve(); });
+    return "";
+}
+
+void FaultProxy::serve()
+{
+    while (!m_stop) {
+        pollfd p{m_listen, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        int fd = accept(m_listen, nullptr, nullptr);
+        if (fd < 0) {
+            continue;
+        }
+        int n = m_accepted.fetch_add(1);
+        std::lock_guard<std::mutex> g(m_lock);
+        m_relays.emplace_back([this, fd, n] { relay(fd, n); });
+    }
+}
+
+void FaultProxy::relay(int client, int n)
+{
+    int server = ConnectLoopback(m_upstream);
+    if (server < 0) {
+        close(client);
+        return;
+    }
+    const CUT_S *cut = static_cast<std::size_t>(n) < m_plan.size() ? &m_plan[static_cast<std::size_t>(n)] : nullptr;
+    constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+    // Absolute response offset at which the connection is cut; for a body
+    // count it is known once the end of the headers has passed.
+    std::size_t limit = cut != nullptr && !cut->body ? cut->bytes : kNoLimit;
+    std::string head;
+    std::size_t sent = 0;
+    bool cutNow = false;
+    char buf[16384];
+    while (!m_stop && !cutNow) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) {
+            continue;
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ssize_t r = recv(client, buf, sizeof buf, 0);
+            if (r <= 0 || !SendAll(server, buf, static_cast<std::size_t>(r))) {
+                break;
+            }
+        }
+        if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ssize_t r = recv(server, buf, sizeof buf, 0);
+            if (r <= 0) {
+                break;
+            }
+            auto len = static_cast<std::size_t>(r);
+            if (cut != nullptr && cut->body && limit == kNoLimit) {
+                head.append(buf, len);
+                std::size_t end = head.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    limit = end + 4 + cut->bytes;
+                }
+            }
+            if (limit != kNoLimit && sent + len >= limit) {
+                len = limit - sent;
+                cutNow = true;
+            }
+            if (!SendAll(client, buf, len)) {
+                break;
+            }
+            sent += len;
+        }
+    }
+    if (cutNow) {
+        if (m_onCut) {
+            m_onCut(n);
+        }
+        if (cut->reset) {
+            linger l{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+    }
+    close(client);
+    close(server);
 }

@@ -1,6 +1,7 @@
 // Test support: real servers on the loopback address, started and stopped by
 // the tests themselves (tftpd-hpa, vsftpd, nginx), a small HTTP server of our
-// own that stalls on purpose, and a test certificate authority.
+// own that stalls on purpose, a TCP proxy that cuts connections, and a test
+// certificate authority.
 //
 // Every server listens on 127.0.0.1 on a free port and is stopped (by its
 // own pid) and waited for in its destructor. start() returns an empty text
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,7 +114,9 @@ class TestPki
 };
 
 // nginx serving root over HTTP, HTTPS (signed by the test CA) and HTTPS with
-// the self-signed certificate; with redirects and a 300-byte 404 page.
+// the self-signed certificate; with redirects, a 300-byte 404 page, and
+// /norange/ serving root without byte ranges (a range request gets all of
+// the file with 200).
 class NginxServer
 {
   public:
@@ -120,6 +124,8 @@ class NginxServer
     std::string http(const std::string &path) const;
     std::string https(const std::string &path) const;
     std::string httpsSelfSigned(const std::string &path) const;
+    int httpPort() const { return m_http; }
+    int httpsPort() const { return m_https; }
 
   private:
     TempDir m_tmp;
@@ -162,4 +168,44 @@ class StallServer
     std::mutex m_lock;
     std::vector<std::size_t> m_offsets;
     int m_requests = 0;
+};
+
+// A TCP proxy on 127.0.0.1 in front of one port of a real server, for the
+// cuts a real server does not make on demand. Connections are numbered from
+// 0 in the order they are accepted; connection n follows plan[n] (beyond the
+// plan, connections pass untouched).
+class FaultProxy
+{
+  public:
+    struct CUT_S {
+        std::size_t bytes; // response bytes passed before the cut
+        bool body;         // count from the end of the response headers (plain HTTP only)
+        bool reset;        // end with a TCP reset instead of a close
+    };
+    FaultProxy(int upstreamPort, std::vector<CUT_S> plan);
+    ~FaultProxy();
+    FaultProxy(const FaultProxy &) = delete;
+    FaultProxy &operator=(const FaultProxy &) = delete;
+    // Called on the proxy's thread with the connection number right before
+    // that connection is cut (the test may change what the server serves).
+    void onCut(std::function<void(int)> fn) { m_onCut = std::move(fn); }
+    std::string start();
+    int port() const { return m_port; }
+    // Connections accepted so far.
+    int connections() const { return m_accepted.load(); }
+
+  private:
+    void serve();
+    void relay(int client, int n);
+
+    int m_upstream;
+    std::vector<CUT_S> m_plan;
+    std::function<void(int)> m_onCut;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::thread> m_relays;
 };

@@ -415,10 +415,12 @@ TEST_F(CustomStepTest, EmptySlotOrBootLoaderStepRunsNothing)
     EXPECT_EQ(Log().find("update custom file."), std::string::npos);
 }
 
-TEST_F(CustomStepTest, FailedLogoWriteEndsTheStepWithTheRawStatus)
+// The tool's exit code, not the raw wait status (2 << 8), which would reach
+// the shell as 0.
+TEST_F(CustomStepTest, FailedLogoWriteEndsTheStepWithTheToolsExitCode)
 {
     Fail("flash_tool", 1, 2);
-    EXPECT_EQ(Run(0x1), 2 << 8);
+    EXPECT_EQ(Run(0x1), 2);
     EXPECT_NE(Log().find("UPDATE_LoadLogoFile bootlogo_non.gz failed."), std::string::npos);
     EXPECT_FALSE(b.exists("/tmp/custom.zip"));
     EXPECT_EQ(b.calls(), std::vector<std::string>{"flash_tool w /tmp/bootlogo_non.gz"});

@@ -5,11 +5,15 @@
 #include "package/package.h"
 #include "package/valid.h"
 #include "platform/text.h"
+#include "support/bootenv.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,66 +25,6 @@ namespace
 
 constexpr std::size_t k128K = 0x20000;
 constexpr std::size_t k512K = 0x80000;
-
-bool HaveEnvTools()
-{
-    return RunShell("command -v fw_printenv && command -v mkenvimage").status == 0;
-}
-
-std::string TempPath(const char *stem)
-{
-    char tmpl[64];
-    (void)TEXT_Format(tmpl, "/tmp/%sXXXXXX", stem);
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return tmpl;
-}
-
-// An environment image of the given size built by mkenvimage from NAME=VALUE lines.
-std::string MkEnvImage(const std::vector<std::string> &vars, std::size_t size)
-{
-    std::string in = TempPath("envin");
-    std::string out = TempPath("envout");
-    std::string text;
-    for (const std::string &v : vars) {
-        text += v + "\n";
-    }
-    WriteFile(in, text);
-    RunResult r = RunShell("mkenvimage -s " + std::to_string(size) + " -o " + out + " " + in);
-    std::string image = r.status == 0 ? ReadFile(out) : std::string();
-    unlink(in.c_str());
-    unlink(out.c_str());
-    return image;
-}
-
-// fw_printenv over one copy on its own: a single environment, no flags byte.
-// status 0 and the variables, one per line, when the copy is accepted.
-RunResult FwPrintenv(const std::string &copy, std::size_t size)
-{
-    std::string img = TempPath("envimg");
-    std::string cfg = TempPath("envcfg");
-    WriteFile(img, copy);
-    char line[128];
-    (void)TEXT_Format(line, "%s 0x0 0x%zx\n", img.c_str(), size);
-    WriteFile(cfg, line);
-    RunResult r = RunShell("fw_printenv -c " + cfg);
-    unlink(img.c_str());
-    unlink(cfg.c_str());
-    return r;
-}
-
-// fw_printenv lists the variables sorted by name.
-std::string Lines(std::vector<std::string> vars)
-{
-    std::sort(vars.begin(), vars.end());
-    std::string text;
-    for (const std::string &v : vars) {
-        text += v + "\n";
-    }
-    return text;
-}
 
 std::uint32_t StoredCrc(const std::string &copy)
 {
@@ -124,6 +68,17 @@ class EnvCrc : public testing::Test
         board.storeFlash("/dev/mtd2", 0, m);
         board.storeFlash("/dev/mtd7", 0, b);
     }
+    // Gives the copy on dev a right CRC over size bytes, whatever it holds.
+    void FixCrc(const char *dev, std::size_t size)
+    {
+        std::string copy = board.flash(dev, 0, size);
+        std::uint32_t crc = DataCrc(copy, size);
+        std::string word;
+        for (int i = 0; i < 4; ++i) {
+            word += static_cast<char>(crc >> (8 * i));
+        }
+        board.storeFlash(dev, 0, word);
+    }
     void AddFault(const char *dev, const char *line)
     {
         std::string info = std::string(dev) + ".info";
@@ -157,6 +112,7 @@ TEST_P(EnvCrcSize, CrcCoversTheReleasesSize)
     SetImageVersion(c.pszVersion);
     StoreCopies(kMainVars, kBakVars, k512K); // CRC over 512 KiB: wrong for a 128 KiB release
     board.storeFlash("/dev/mtd2", k128K + 0x100, "marker beyond 128 KiB");
+    FixCrc("/dev/mtd2", k512K);
 
     int rc = -9;
     std::string out = Rewrite(&rc);
@@ -170,7 +126,7 @@ TEST_P(EnvCrcSize, CrcCoversTheReleasesSize)
         EXPECT_NE(StoredCrc(copy), DataCrc(copy, other)) << dev;
         RunResult fw = FwPrintenv(copy.substr(0, c.size), c.size);
         EXPECT_EQ(fw.status, 0) << dev << ": " << fw.out;
-        EXPECT_EQ(fw.out, Lines(dev == std::string("/dev/mtd2") ? kMainVars : kBakVars)) << dev;
+        EXPECT_EQ(fw.out, EnvLines(dev == std::string("/dev/mtd2") ? kMainVars : kBakVars)) << dev;
     }
     EXPECT_EQ(board.flash("/dev/mtd2", k128K + 0x100, 21), "marker beyond 128 KiB");
 }
@@ -197,31 +153,100 @@ TEST_F(EnvCrc, EachCopyKeepsItsVariablesAndGetsItsOwnCrc)
     RunResult fwMain = FwPrintenv(mainAfter, k512K);
     RunResult fwBak = FwPrintenv(bakAfter, k512K);
     EXPECT_EQ(fwMain.status, 0) << fwMain.out;
-    EXPECT_EQ(fwMain.out, Lines(kMainVars));
+    EXPECT_EQ(fwMain.out, EnvLines(kMainVars));
     EXPECT_EQ(fwBak.status, 0) << fwBak.out;
-    EXPECT_EQ(fwBak.out, Lines(kBakVars));
+    EXPECT_EQ(fwBak.out, EnvLines(kBakVars));
 }
 
-TEST_F(EnvCrc, WrongCrcComesOutRightOverUnchangedData)
+// A copy whose CRC is right under neither size is never given a new CRC over
+// its bytes: fw_printenv refuses it before the rewrite and after it.
+TEST_F(EnvCrc, CopyValidUnderNeitherSizeIsLeftAsItIs)
 {
-    StoreCopies(kMainVars, kBakVars, k512K);
-    board.storeFlash("/dev/mtd2", 0, std::string("\x12\x34\x56\x78", 4));
-    board.storeFlash("/dev/mtd7", 1, std::string("\x00", 1));
-    std::string mainBefore = board.flash("/dev/mtd2", 0, k512K);
-    ASSERT_NE(FwPrintenv(mainBefore, k512K).status, 0) << "the oracle must refuse a broken CRC";
-    ASSERT_NE(FwPrintenv(board.flash("/dev/mtd7", 0, k512K), k512K).status, 0);
+    struct BadCase {
+        const char *pszName;
+        const char *pszVersion;
+        bool bBreakBak;
+        int rc;
+        const char *pszOut;
+    };
+    const BadCase cases[] = {
+        // Only the main copy is broken; the backup is right for the release.
+        {"main broken, backup right", "B3121P20", false, 0,
+         "Env CRC matches neither 0x20000 nor 0x80000 bytes: left as it is"},
+        // Both broken: nothing is written and the update goes on.
+        {"both broken", "B3121P20", true, 0,
+         "Env CRC matches neither 0x20000 nor 0x80000 bytes: left as it is"
+         "BakEnv CRC matches neither 0x20000 nor 0x80000 bytes: left as it is"
+         "no valid environment copy: nothing written, the boot loader keeps its defaults"},
+        // The backup is the only valid copy and needs the other size: erasing
+        // it would leave no valid copy, so nothing is written and the run stops.
+        {"backup the only valid copy", "B3123P01", false, -1,
+         "Env CRC matches neither 0x20000 nor 0x80000 bytes: left as it is"
+         "BakEnv is the only valid environment copy: not erased"},
+    };
+    for (const BadCase &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        SetImageVersion(c.pszVersion);
+        StoreCopies(kMainVars, kBakVars, k512K);
+        board.storeFlash("/dev/mtd2", 0x40, "#"); // one byte of a variable
+        if (c.bBreakBak) {
+            board.storeFlash("/dev/mtd7", 0, std::string("\x12\x34\x56\x78", 4));
+        }
+        std::string rawMain = board.read("/dev/mtd2");
+        std::string rawBak = board.read("/dev/mtd7");
+        ASSERT_NE(FwPrintenv(board.flash("/dev/mtd2", 0, k512K), k512K).status, 0)
+            << "the oracle must refuse a broken CRC";
 
+        int rc = -9;
+        std::string out = Rewrite(&rc);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(out, c.pszOut);
+        EXPECT_EQ(board.read("/dev/mtd2"), rawMain);
+        EXPECT_EQ(board.read("/dev/mtd7"), rawBak);
+        for (std::size_t size : {k128K, k512K}) {
+            EXPECT_NE(FwPrintenv(board.flash("/dev/mtd2", 0, size), size).status, 0) << size;
+        }
+    }
+}
+
+// Erased copies hold no variables: giving them a CRC would make the boot
+// loader accept an empty environment without bootcmd.
+TEST_F(EnvCrc, ErasedCopiesStayErased)
+{
+    SandboxBoard blank{{"--rootfs", "none", "--no-env"}};
+    ASSERT_TRUE(blank.ok());
+    blank.useInProcess();
     int rc = -9;
     std::string out = Rewrite(&rc);
-    ASSERT_EQ(rc, 0) << out;
-    std::string mainAfter = board.flash("/dev/mtd2", 0, k512K);
-    EXPECT_EQ(mainAfter.substr(4), mainBefore.substr(4));
-    RunResult fwMain = FwPrintenv(mainAfter, k512K);
-    RunResult fwBak = FwPrintenv(board.flash("/dev/mtd7", 0, k512K), k512K);
-    EXPECT_EQ(fwMain.status, 0) << fwMain.out;
-    EXPECT_EQ(fwMain.out, Lines(kMainVars));
-    EXPECT_EQ(fwBak.status, 0) << fwBak.out;
-    EXPECT_EQ(fwBak.out, Lines(kBakVars));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "no valid environment copy: nothing written, the boot loader keeps its defaults");
+    for (const char *dev : {"/dev/mtd2", "/dev/mtd7"}) {
+        EXPECT_EQ(blank.flash(dev, 0, k512K), std::string(k512K, '\xff')) << dev;
+    }
+    board.useInProcess();
+}
+
+// An erased copy beside a valid one gets the valid copy's variables, first,
+// so that the valid copy is only erased once the other is good.
+TEST_F(EnvCrc, ErasedCopyIsWrittenFromTheValidOne)
+{
+    for (const char *dev : {"/dev/mtd2", "/dev/mtd7"}) {
+        SCOPED_TRACE(dev);
+        SetImageVersion("B3123P01");
+        StoreCopies(kMainVars, kBakVars, k512K);
+        board.storeFlash(dev, 0, std::string(k512K, '\xff'));
+        bool bMainErased = dev == std::string("/dev/mtd2");
+        int rc = -9;
+        std::string out = Rewrite(&rc);
+        ASSERT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, bMainErased ? "Env written from BakEnv" : "BakEnv written from Env");
+        const std::vector<std::string> &vars = bMainErased ? kBakVars : kMainVars;
+        for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
+            RunResult fw = FwPrintenv(board.flash(d, 0, k128K), k128K);
+            EXPECT_EQ(fw.status, 0) << d << ": " << fw.out;
+            EXPECT_EQ(fw.out, EnvLines(vars)) << d;
+        }
+    }
 }
 
 TEST_F(EnvCrc, MissingBackupLeavesTheMainCopyUntouched)
@@ -259,74 +284,110 @@ TEST_F(EnvCrc, ShortReadErasesNothing)
     }
 }
 
-// The main copy is already erased when the backup's erase fails: it is
-// written back from memory, so both copies stay intact.
-TEST_F(EnvCrc, FailedBackupEraseWritesTheMainCopyBack)
+// The copies are rewritten one at a time, each erased, written and read back
+// before the other is touched: whichever request fails, the copy not being
+// written is still valid, and a run without the fault finishes the job.
+TEST_F(EnvCrc, FailedRequestLeavesTheOtherCopyValid)
 {
-    StoreCopies(kMainVars, kBakVars, k512K);
-    board.storeFlash("/dev/mtd2", 0, std::string("\xde\xad\xbe\xef", 4)); // comes back with a right CRC
-    std::string mainBefore = board.flash("/dev/mtd2", 0, k512K);
-    std::string bakBefore = board.flash("/dev/mtd7", 0, k512K);
-    AddFault("/dev/mtd7", "fail=erase");
-    int rc = 0;
-    std::string out = Rewrite(&rc);
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(out, "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n"
-                   "Env written back after the failure");
-    std::string mainAfter = board.flash("/dev/mtd2", 0, k512K);
-    EXPECT_EQ(mainAfter.substr(4), mainBefore.substr(4));
-    EXPECT_EQ(StoredCrc(mainAfter), DataCrc(mainAfter, k512K));
-    EXPECT_EQ(board.flash("/dev/mtd7", 0, k512K), bakBefore);
-    RunResult fwMain = FwPrintenv(mainAfter, k512K);
-    EXPECT_EQ(fwMain.status, 0) << fwMain.out;
-    EXPECT_EQ(fwMain.out, Lines(kMainVars));
+    struct FaultCase {
+        const char *dev;
+        const char *fault;
+        const char *out;
+        bool bMainRewritten;
+    };
+    const FaultCase cases[] = {
+        {"/dev/mtd2", "fail=erase", "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n", false},
+        {"/dev/mtd2", "fail=write", "Failed to wirte bakenv", false},
+        {"/dev/mtd7", "fail=erase", "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n", true},
+        {"/dev/mtd7", "fail=write", "Failed to wirte bakenv", true},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(std::string(c.dev) + " " + c.fault);
+        SetImageVersion("B3123P01");
+        StoreCopies(kMainVars, kBakVars, k512K);
+        std::string info = std::string(c.dev) + ".info";
+        std::string oldInfo = board.read(info);
+        std::string bakBefore = board.flash("/dev/mtd7", 0, k512K);
+        AddFault(c.dev, c.fault);
+        int rc = 0;
+        std::string out = Rewrite(&rc);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(out, c.out);
+        if (c.bMainRewritten) {
+            RunResult fw = FwPrintenv(board.flash("/dev/mtd2", 0, k128K), k128K);
+            EXPECT_EQ(fw.status, 0) << fw.out;
+            EXPECT_EQ(fw.out, EnvLines(kMainVars));
+        } else {
+            EXPECT_EQ(board.flash("/dev/mtd7", 0, k512K), bakBefore);
+        }
+        board.write(info, oldInfo);
+        out = Rewrite(&rc);
+        ASSERT_EQ(rc, 0) << out;
+        for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
+            RunResult fw = FwPrintenv(board.flash(d, 0, k128K), k128K);
+            EXPECT_EQ(fw.status, 0) << d << ": " << fw.out;
+        }
+    }
 }
 
-TEST_F(EnvCrc, FailedMainEraseTouchesNeitherCopy)
+// A power cut at any erase or write request of the rewrite (before it, in the
+// middle of it, after it) leaves a copy that fw_printenv accepts with its
+// variables; the next run brings both copies to the release's size.
+TEST_F(EnvCrc, PowerCutAtEveryRequestKeepsOneCopy)
 {
+    SetImageVersion("B3123P01");
+    auto requests = [&]() {
+        board.write("/.board/flash-plan", "count 0\n");
+        board.remove("/.board/flash-count");
+        int rc = -9;
+        (void)Rewrite(&rc);
+        EXPECT_EQ(rc, 0);
+        board.remove("/.board/flash-plan");
+        return std::stoul(board.read("/.board/flash-count"));
+    };
     StoreCopies(kMainVars, kBakVars, k512K);
-    std::string rawMain = board.read("/dev/mtd2");
-    std::string rawBak = board.read("/dev/mtd7");
-    AddFault("/dev/mtd2", "fail=erase");
-    int rc = 0;
-    std::string out = Rewrite(&rc);
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(out, "Env Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n");
-    EXPECT_EQ(board.read("/dev/mtd2"), rawMain);
-    EXPECT_EQ(board.read("/dev/mtd7"), rawBak);
-}
+    const unsigned long total = requests();
+    ASSERT_GE(total, 4UL); // an erase and two writes per copy
+    int tried = 0;
+    for (unsigned long n = 1; n <= total; ++n) {
+        for (const char *mode : {"cut-before", "cut-mid", "cut-after"}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(n));
+            StoreCopies(kMainVars, kBakVars, k512K);
+            board.write("/.board/flash-plan", std::string(mode) + " " + std::to_string(n) + "\n");
+            board.remove("/.board/flash-count");
+            std::fflush(stdout);
+            pid_t pid = fork();
+            if (pid == 0) {
+                (void)UPDATE_UpdateEnvCrc();
+                _exit(0); // the cut never came
+            }
+            int st = 0;
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the power was not cut";
+            board.remove("/.board/flash-plan");
+            ++tried;
 
-// The main write fails with both copies erased: the backup is still written
-// from memory; the main copy is erased and written once more, which fails again
-// on a device that refuses every write.
-TEST_F(EnvCrc, FailedMainWriteStillWritesTheBackup)
-{
-    StoreCopies(kMainVars, kBakVars, k512K);
-    std::string bakBefore = board.flash("/dev/mtd7", 0, k512K);
-    AddFault("/dev/mtd2", "fail=write");
-    int rc = 0;
-    std::string out = Rewrite(&rc);
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(out, "Failed to wirte bakenv"
-                   "Env Failed to write back flash"
-                   "BakEnv written back after the failure");
-    EXPECT_EQ(board.flash("/dev/mtd7", 0, k512K), bakBefore);
-    RunResult fwBak = FwPrintenv(bakBefore, k512K);
-    EXPECT_EQ(fwBak.status, 0) << fwBak.out;
-    EXPECT_EQ(fwBak.out, Lines(kBakVars));
-}
+            int accepted = 0;
+            for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
+                const std::vector<std::string> &own = d == std::string("/dev/mtd2") ? kMainVars : kBakVars;
+                for (std::size_t size : {k128K, k512K}) {
+                    RunResult fw = FwPrintenv(board.flash(d, 0, size), size);
+                    accepted += fw.status == 0 && fw.out == EnvLines(own) ? 1 : 0;
+                }
+            }
+            EXPECT_GE(accepted, 1) << "no copy left with its variables";
 
-TEST_F(EnvCrc, FailedBackupWriteIsRetriedOnceAfterAnErase)
-{
-    StoreCopies(kMainVars, kBakVars, k512K);
-    std::string mainBefore = board.flash("/dev/mtd2", 0, k512K);
-    AddFault("/dev/mtd7", "fail=write");
-    int rc = 0;
-    std::string out = Rewrite(&rc);
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(out, "Failed to wirte bakenv"
-                   "BakEnv Failed to write back flash");
-    EXPECT_EQ(board.flash("/dev/mtd2", 0, k512K), mainBefore);
+            int rc = -9;
+            std::string out = Rewrite(&rc);
+            EXPECT_EQ(rc, 0) << out;
+            for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
+                RunResult fw = FwPrintenv(board.flash(d, 0, k128K), k128K);
+                EXPECT_EQ(fw.status, 0) << d << ": " << fw.out;
+                EXPECT_TRUE(fw.out == EnvLines(kMainVars) || fw.out == EnvLines(kBakVars)) << d << ": " << fw.out;
+            }
+        }
+    }
+    std::printf("power cuts tried: %d over %lu requests\n", tried, total);
 }
 
 } // namespace

@@ -134,6 +134,50 @@ TEST_F(Extract, ReplaceUpdateExtractsToTmpBusybox)
     EXPECT_EQ(text, "open pszUnpackFileName file:" + board.path("/tmp/busybox") + ". fail");
 }
 
+TEST_F(Extract, EntryRangeMustLieInsideThePackage)
+{
+    const std::uint32_t size = 4096 + 300000 + 10;
+    struct Case {
+        std::uint32_t off;
+        std::uint32_t len;
+        int want;
+    } const cases[] = {
+        {4096, 300000, 0},          {size - 10, 10, 0},         {size, 0, 0},
+        {size - 9, 10, -1},         {size + 1, 0, -1},          {0x80000000u, 0, -1},
+        {4096, 0x80000000u, -1},    {0xFFFFFFF0u, 0x20u, -1},
+    };
+    for (const Case &c : cases) {
+        PACKAGE_FILE_S entry{};
+        entry.FileOffset = c.off;
+        entry.FileLength = c.len;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_CheckEntryRange(&entry, pkg.c_str()), c.want) << c.off << " " << c.len;
+        std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(text.find("lies outside the package") != std::string::npos, c.want != 0) << text;
+    }
+}
+
+TEST_F(Extract, ReplaceUpdateRefusesAToolThatWouldNotComeOutWhole)
+{
+    SandboxBoard board({"--rootfs", "none"});
+    ASSERT_TRUE(board.ok());
+    board.useInProcess();
+    const std::uint32_t end = 4096 + 300000 + 10;
+    const PACKAGE_FILE_S entries[] = {
+        {{}, 10, end, 0, 0},     // past the end: nothing to extract
+        {{}, 20, end - 10, 0, 0}, // reaching past the end: a cut tool
+        {{}, 0, 4096, 0, 0},      // empty
+    };
+    for (const PACKAGE_FILE_S &entry : entries) {
+        board.write("/tmp/busybox", "old copy");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_ReplaceUpdate(&entry, pkg.c_str()), -1) << entry.FileOffset << " " << entry.FileLength;
+        (void)testing::internal::GetCapturedStdout();
+    }
+    // Refused before the copy: an earlier copy stays as it was.
+    EXPECT_EQ(board.read("/tmp/busybox"), "old copy");
+}
+
 TEST(GetBinDir, Cases)
 {
     struct Case {

@@ -1,6 +1,7 @@
 // HTTP(S) download with libcurl against nginx on 127.0.0.1 (HTTP, HTTPS with
 // a test CA, a self-signed HTTPS server, redirects, a 300-byte 404 page) and
-// against our own server for a response without a length.
+// against our own server for a response without a length; connections cut
+// by a fault proxy in front of nginx.
 #define LOG_MODULE "update_comm"
 #include "main/log.h"
 
@@ -216,6 +217,73 @@ TEST_F(HttpTest, StartFailuresGiveMinusOne)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_HttpGetFile(&g_stDownloadStat), -1);
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("Fail to open file"), std::string::npos);
+}
+
+// ---- cut connections ---------------------------------------------------------
+
+using CUT = FaultProxy::CUT_S;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string ProxiedUrl(const char *scheme, const FaultProxy &proxy, const std::string &path)
+{
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()) + path;
+}
+
+TEST_F(HttpTest, CutConnectionsAreResumedFromTheReceivedSize)
+{
+    struct {
+        const char *name;
+        bool https;
+        std::vector<CUT> plan;
+        const char *firstEnd; // how the first attempt ended
+    } cases[] = {
+        {"closed", false, {{kMiB, false, false}}, "err is 18/200\n"},
+        {"reset", false, {{kMiB, false, true}}, "err is 56/200\n"},
+        {"tls closed", true, {{kMiB, false, false}}, "err is 18/200\n"},
+        {"tls reset", true, {{kMiB, false, true}}, "err is 56/200\n"},
+        // Every attempt that brings data counts, however little.
+        {"three cuts", false, {{700000, true, false}, {1, true, true}, {900000, true, false}}, "err is 18/200\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        FaultProxy proxy(c.https ? peers->nginx.httpsPort() : peers->nginx.httpPort(), c.plan);
+        ASSERT_EQ(proxy.start(), "");
+        ASSERT_EQ(download(ProxiedUrl(c.https ? "https" : "http", proxy, "/Program.bin")), 0) << out;
+        expectSuccess(peers->package);
+        EXPECT_EQ(proxy.connections(), static_cast<int>(c.plan.size()) + 1);
+        std::size_t at = out.find(c.firstEnd);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_NE(out.find("err is 0/206\n", at), std::string::npos) << out;
+    }
+}
+
+TEST_F(HttpTest, CutsThatBroughtNothingOrHitAnErrorPageOrARefusedRangeAreNotResumed)
+{
+    struct {
+        const char *name;
+        const char *path;
+        std::vector<CUT> plan;
+        int attempts;
+        const char *message;
+    } cases[] = {
+        // The resumed attempt gets an empty reply: it brought nothing.
+        {"empty reply after data", "/Program.bin", {{kMiB, false, false}, {0, false, false}}, 2, "err:52"},
+        {"cut before the first byte", "/Program.bin", {{0, true, false}}, 1, "err:18"},
+        {"cut error page", "/missing/Program.bin", {{100, true, false}}, 1, "err:18"},
+        {"refused range", "/norange/Program.bin", {{kMiB, true, false}}, 2, "err:33"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        FaultProxy proxy(peers->nginx.httpPort(), c.plan);
+        ASSERT_EQ(proxy.start(), "");
+        EXPECT_EQ(download(ProxiedUrl("http", proxy, c.path)), 4);
+        expectFailed(std::string("Fail to call curl_easy_perform, ") + c.message);
+        EXPECT_EQ(proxy.connections(), c.attempts);
+    }
 }
 
 // A libcurl older than 7.85, which knows the protocol restriction only by its

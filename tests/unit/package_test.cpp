@@ -121,6 +121,22 @@ TEST(Mpeg2Crc, DispatchTakesTheFastestPathOfThisCpu)
         EXPECT_EQ(name, "slice16");
         EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2Sliced);
     }
+    EXPECT_EQ(CRC_Mpeg2Engine(), CRC_Mpeg2Best());
+}
+
+TEST(Mpeg2Crc, BenchmarkSwitchForcesAnEngineThisCpuRuns)
+{
+    EXPECT_EQ(CRC_ForceEngine("bytewise"), 0);
+    EXPECT_EQ(CRC_Mpeg2Engine(), &CRC_Mpeg2Bytewise);
+    EXPECT_EQ(CRC_ForceEngine("slice16"), 0);
+    EXPECT_EQ(CRC_Mpeg2Engine(), &CRC_Mpeg2Sliced);
+    // Unknown, or not runnable here: nothing changes.
+    EXPECT_EQ(CRC_ForceEngine("crc64"), -1);
+    EXPECT_EQ(CRC_ForceEngine("pclmul"), CRC_HaveClmul() ? 0 : -1);
+    EXPECT_EQ(CRC_Mpeg2Engine(), CRC_HaveClmul() ? &CRC_Mpeg2Clmul : &CRC_Mpeg2Sliced);
+    EXPECT_EQ(CRC_ForceEngine("vpclmul512"), CRC_HaveVpclmul() ? 0 : -1);
+    EXPECT_EQ(CRC_ForceEngine(CRC_Mpeg2PathName()), 0);
+    EXPECT_EQ(CRC_Mpeg2Engine(), CRC_Mpeg2Best());
 }
 
 #if defined(__x86_64__)

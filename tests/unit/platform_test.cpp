@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -229,6 +232,103 @@ TEST_F(EmulatedMtd, NandwriteStandInWritesAroundBadBlocks)
                        " -q /dev/mtd4")
                   .status,
               0);
+}
+
+// Collects what PLAT_ScanFile hands over.
+struct SCANNED_S {
+    std::string bytes;
+    std::size_t pieces = 0;
+    std::size_t largest = 0;
+    int stopAfter = -1; // pieces before the pass is stopped
+    int truncateFd = -1; // cut to 4096 bytes after the first piece
+};
+
+int Collect(void *pCtx, const unsigned char *pData, std::size_t len)
+{
+    auto *s = static_cast<SCANNED_S *>(pCtx);
+    s->bytes.append(reinterpret_cast<const char *>(pData), len);
+    s->largest = std::max(s->largest, len);
+    if (s->truncateFd >= 0 && s->pieces == 0 && ftruncate(s->truncateFd, 4096) != 0) {
+        return -1;
+    }
+    return ++s->pieces == static_cast<std::size_t>(s->stopAfter) ? 1 : 0;
+}
+
+std::string Pattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        s[i] = static_cast<char>(i * 7 + i / 4099);
+    }
+    return s;
+}
+
+TEST_F(EmulatedMtd, ScanFileHandsOverTheRangeInOrder)
+{
+    // A regular file (mapped windows) and an emulated flash device (the
+    // read path, through the device emulation): the same ranges either way.
+    const std::size_t win = PLAT_SCAN_WINDOW;
+    std::string file = Pattern(2 * win + 5000);
+    board.write("/tmp/scan.bin", file);
+    PLAT_FD dev = open("/dev/mtd5");
+    ASSERT_TRUE(dev.valid());
+    std::string flash = Pattern(3 * 0x20000);
+    ASSERT_EQ(PLAT_Write(dev.get(), flash.data(), flash.size()), static_cast<ssize_t>(flash.size()));
+    flash += std::string(4096, '\xff'); // erased beyond
+
+    struct CASE_S {
+        std::uint64_t offset, length;
+    };
+    for (CASE_S c : {CASE_S{0, UINT64_MAX}, CASE_S{4096, UINT64_MAX}, CASE_S{4097, win}, CASE_S{win - 1, 3},
+                     CASE_S{5, 2 * win}, CASE_S{file.size(), 10}, CASE_S{file.size() + 9000, 10}, CASE_S{100, 0}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        PLAT_FD fd(PLAT_Open(board.path("/tmp/scan.bin").c_str(), O_RDONLY));
+        SCANNED_S got;
+        ASSERT_EQ(PLAT_ScanFile(fd.get(), c.offset, c.length, Collect, &got), 0);
+        std::size_t from = std::min<std::uint64_t>(c.offset, file.size());
+        EXPECT_TRUE(got.bytes == file.substr(from, std::min<std::uint64_t>(c.length, file.size() - from)));
+        EXPECT_LE(got.largest, win);
+
+        if (c.length <= flash.size() && c.offset <= flash.size()) {
+            SCANNED_S fromDev;
+            ASSERT_EQ(PLAT_ScanFile(dev.get(), c.offset, c.length, Collect, &fromDev), 0);
+            EXPECT_TRUE(fromDev.bytes == flash.substr(c.offset, c.length));
+        }
+    }
+}
+
+TEST_F(EmulatedMtd, ScanFileStopsAndFailsCleanly)
+{
+    board.write("/tmp/scan.bin", Pattern(3 * PLAT_SCAN_WINDOW));
+    std::string path = board.path("/tmp/scan.bin");
+    {
+        // The callback ends the pass.
+        PLAT_FD fd(PLAT_Open(path.c_str(), O_RDONLY));
+        SCANNED_S got;
+        got.stopAfter = 1;
+        EXPECT_EQ(PLAT_ScanFile(fd.get(), 0, UINT64_MAX, Collect, &got), -1);
+        EXPECT_EQ(got.pieces, 1u);
+    }
+    {
+        // A file cut under its mapping (another process truncating the
+        // package) ends the pass with EIO instead of killing the process.
+        PLAT_FD fd(PLAT_Open(path.c_str(), O_RDWR));
+        SCANNED_S got;
+        got.truncateFd = fd.get();
+        got.bytes.reserve(4 * PLAT_SCAN_WINDOW); // the fault comes in the copy, never in an allocation
+        errno = 0;
+        EXPECT_EQ(PLAT_ScanFile(fd.get(), 0, UINT64_MAX, Collect, &got), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(got.pieces, 1u);
+    }
+    // Unreadable descriptors: a bad one, a directory.
+    SCANNED_S none;
+    EXPECT_EQ(PLAT_ScanFile(-1, 0, 10, Collect, &none), -1);
+    PLAT_FD dir(PLAT_Open(board.root().c_str(), O_RDONLY | O_DIRECTORY));
+    errno = 0;
+    EXPECT_EQ(PLAT_ScanFile(dir.get(), 0, 10, Collect, &none), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(none.pieces, 0u);
 }
 
 } // namespace

@@ -164,6 +164,9 @@ TEST_F(RunnerTest, ExitCodesAndSignalsOfTheDirectPath)
 TEST_F(RunnerTest, MissingProgramEndsWithExitCode1AndTheExecError)
 {
     UT_SKIP_UNDER_EMULATION("a vfork child's exec error in the parent's memory (qemu-user runs vfork as fork)");
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs vfork as fork: the child's exec error never reaches the parent's memory";
+#endif
     std::string out;
     EXPECT_EQ(Exec(m_board.path("/no/such/tool") + " -x", &out), 1);
     EXPECT_EQ(out, "Failed to exe cmd No such file or directory");

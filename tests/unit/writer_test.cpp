@@ -341,6 +341,60 @@ TEST_F(WriterTest, NamesThatWouldSplitIntoSeveralWordsAreRefused)
     EXPECT_NE(out.find("Invalid file name"), std::string::npos) << out;
 }
 
+// Nothing is erased unless the whole write can follow: a range that does not
+// fit its device, or a command the direct path would refuse, ends the call
+// before the erase.
+TEST_F(WriterTest, WritesThatCannotFollowAreRefusedBeforeTheErase)
+{
+    const std::string longFile = m_board.path("/tmp/" + std::string(64, 'p'));
+    m_board.write("/tmp/" + std::string(64, 'p'), m_image);
+    struct Case {
+        const char *name;
+        std::uint32_t profile;
+        const char *dev;
+        std::uint32_t type;
+        std::uint32_t len;
+        std::uint32_t flashOff;
+        bool bLongFile;
+        const char *message;
+    } const cases[] = {
+        {"NAND image larger than the partition", 7, "/dev/mtd4", kNand, 0x800001, 0, false, "does not fit"},
+        {"NAND file name of 64 characters", 7, "/dev/mtd4", kNand, kImageLen, 0, true, "Invalid argument: arg num 8"},
+        {"NOR range past the chip", 3, "/dev/mtd4", kNor, kImageLen, 0x2000000 - 100, false, "does not fit"},
+        {"NOR flash offset of 2^31", 3, "/dev/mtd4", kNor, kImageLen, 0x80000000u, false, "does not fit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Select(c.profile);
+        if (c.type == kNor) {
+            MakeNor(m_board, "/dev/mtd0", 0x2000000);
+        }
+        m_board.storeFlash("/dev/mtd4", 0, "old kernel");
+        m_board.clearCalls();
+        const std::string file = c.bLongFile ? longFile : File();
+        for (bool debug : {false, true}) {
+            ::testing::internal::CaptureStdout();
+            int rc = debug ? UPDATE_DebugWriteFlash(c.dev, file.c_str(), c.type, 0, c.len, c.flashOff)
+                           : UPDATE_WriteFlash(c.dev, file.c_str(), c.type, 0, c.len, c.flashOff);
+            std::string out = ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(rc, -1) << out;
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+            EXPECT_NE(out.find("nothing written"), std::string::npos) << out;
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(UPDATE_CheckWriteFlash(c.dev, file.c_str(), c.type, 0, c.len, c.flashOff), -1);
+            (void)::testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(m_board.calls(), Lines{});
+        if (c.type == kNand) {
+            EXPECT_EQ(m_board.flash("/dev/mtd4", 0, 10), "old kernel");
+        }
+    }
+    // What fits passes the check and is written.
+    Select(7);
+    EXPECT_EQ(UPDATE_CheckWriteFlash("/dev/mtd4", File().c_str(), kNand, 0, 0x800000, 0), 0);
+    EXPECT_EQ(m_board.calls(), Lines{});
+}
+
 TEST(SetEnvToFlash, ReportsAMissingDevice)
 {
     SandboxBoard b;

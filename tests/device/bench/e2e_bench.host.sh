@@ -1,0 +1,34 @@
+# Stages the whole-update benchmark: the recorder's state, and for each size
+# a package in /pkgN (kernel, program, web archive, slave kernel and program,
+# and the device build as the package's update tool) with /pkgN/images
+# listing "DEVICE OFFSET LENGTH" of each image inside the package, for the
+# mtd-utils side of the comparison.
+set -euo pipefail
+python3 "$SRC/tests/device/stage.py" "$OVERLAY"
+pkgtool=$SRC/build/sandbox/pkgtool
+[ -x "$pkgtool" ] || pkgtool=$SRC/build/device/pkgtool
+tool=${UPDATE_DEVICE_BIN:-$SRC/build/device/update}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# MiB per slot for each size: kernel (3), program (4), web archive (5), slave
+# kernel (12), slave program (13).
+declare -A plan=([8]="2 3 1 1 1" [32]="4 20 4 2 2" [64]="6 46 6 2 4")
+slots=(3 4 5 12 13)
+devs=(/dev/mtd4 /dev/mtd5 /dev/mtd6 /dev/mtd10 /dev/mtd11)
+for n in 8 32 64; do
+    mkdir -p "$OVERLAY/pkg$n"
+    read -r -a mib <<<"${plan[$n]}"
+    args=()
+    offset=4096
+    : >"$OVERLAY/pkg$n/images"
+    for i in "${!slots[@]}"; do
+        len=$((mib[i] * 1048576 - 4096 * i - 1000))
+        head -c "$len" /dev/urandom >"$tmp/$n.${slots[i]}"
+        args+=(--slot "${slots[i]}=$tmp/$n.${slots[i]}")
+        echo "${devs[i]} $offset $len" >>"$OVERLAY/pkg$n/images"
+        offset=$((offset + len))
+    done
+    "$pkgtool" build -o "$OVERLAY/pkg$n/Program.bin" --head-inner KPLQW714T268M55-R1.2.4 --head-pub B3118P06 \
+        --compat 'NVR-7816-B$NVR-7808' "${args[@]}" --slot "8=$tool" >/dev/null
+    rm -f "$tmp"/$n.*
+done

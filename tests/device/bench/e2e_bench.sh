@@ -1,0 +1,67 @@
+#!/bin/sh
+# Benchmark (not a test), one VM boot: a whole "update -local DIR all -wait"
+# of the device build against mtd-utils' flash_erase + nandwrite of the same
+# images into the same partitions, for 8, 32 and 64 MiB of images; and the
+# start-up of "update -h" against mtd-utils' "flashcp -h". Runs of the two
+# sides alternate; each figure is the median over $REPS runs in seconds of
+# guest time (/proc/uptime). The guest runs under TCG: only the ratios mean
+# anything. Prints "figure: NAME RATIO" lines (update over mtd-utils).
+#vm BOARD_TYPE=NVR-7816-B
+#vm UBOOT_REV=UB58-2019.07
+#vm NOR=0
+. /usr/lib/vm/lib.sh
+REPS=5
+now() { cut -d' ' -f1 /proc/uptime; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+median() { echo "$@" | tr ' ' '\n' | grep . | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$2" -v b="$3" -v n="$1" 'BEGIN { if (b > 0) printf "figure: %s %.2f\n", n, a / b; else print "figure: " n " n/a" }'; }
+figure() { echo "$1" >&3; echo "[vm] $1"; }
+
+# Start-up: 20 starts of each program a sample.
+starts() { _i=0; while [ $_i -lt 20 ]; do "$@" >/dev/null 2>&1; _i=$((_i + 1)); done; }
+S_own="" S_mtd=""
+for r in 1 2 3 4 5 6 7; do
+    t0=$(now); starts update -h; t1=$(now); starts /opt/mtd/flashcp -h; t2=$(now)
+    S_own="$S_own $(elapsed "$t0" "$t1")" S_mtd="$S_mtd $(elapsed "$t1" "$t2")"
+done
+note "start-up, 20 starts: update -h$S_own; flashcp -h$S_mtd"
+figure "$(ratio startup "$(median $S_own)" "$(median $S_mtd)")"
+
+# mtd-utils' side: erase each partition whole, then write its image.
+mtd_write() { # IMAGES_DIR
+    while read -r _dev _off _len; do
+        /opt/mtd/flash_erase -q "$_dev" 0 0 && /opt/mtd/nandwrite -q -p "$_dev" "$1/${_dev#/dev/}" || return 1
+    done < "$1/list"
+}
+for n in 8 32 64; do
+    pkg=/pkg$n
+    # The images, cut out of the package once (not timed).
+    mkdir -p /tmp/img$n
+    cp "$pkg/images" /tmp/img$n/list
+    while read -r dev off len; do
+        tail -c +$((off + 1)) "$pkg/Program.bin" | head -c "$len" > "/tmp/img$n/${dev#/dev/}"
+    done < "$pkg/images"
+    U="" M=""
+    for r in $(seq $REPS); do
+        for side in own mtd; do
+            # Alternate which side goes first.
+            [ $((r % 2)) = 0 ] && side=$([ $side = own ] && echo mtd || echo own)
+            t0=$(now)
+            if [ $side = own ]; then
+                update -local "$pkg" all -wait > /tmp/e2e.out 2>&1 || { notok "e2e-$n-update" "$(tail -n 3 /tmp/e2e.out)"; break 2; }
+                U="$U $(elapsed "$t0" "$(now)")"
+            else
+                mtd_write /tmp/img$n || { notok "e2e-$n-mtd" "mtd-utils failed"; break 2; }
+                M="$M $(elapsed "$t0" "$(now)")"
+            fi
+        done
+    done
+    while read -r dev off len; do
+        expect_image "e2e-$n-${dev#/dev/}" "$dev" "/tmp/img$n/${dev#/dev/}"
+    done < "$pkg/images"
+    rm -rf /tmp/img$n
+    note "e2e ${n} MiB: update$U; flash_erase + nandwrite$M"
+    figure "$(ratio "e2e-${n}MiB" "$(median $U)" "$(median $M)")"
+done
+ok bench
