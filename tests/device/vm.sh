@@ -199,7 +199,8 @@ install_update() { # ROOT
     if [ ! -f "$BUILD/build.ninja" ]; then
         (cd "$SRC" && cmake --preset "$PRESET" >/dev/null) || die "cannot configure the $PRESET preset"
     fi
-    (cd "$SRC" && cmake --build --preset "$PRESET" >/dev/null) || die "the $PRESET preset does not build"
+    (cd "$SRC" && cmake --build --preset "$PRESET" >"$CACHE/build.log" 2>&1) ||
+        { tail -n 40 "$CACHE/build.log" >&2; die "the $PRESET preset does not build"; }
     DESTDIR=$root cmake --install "$BUILD" >/dev/null || die "cmake --install of the $PRESET preset failed"
     [ -x "$root/usr/bin/update" ] || die "cmake --install did not install /usr/bin/update"
     copy_with_libs "$root" "$root/usr/bin/update" /usr/bin/update
@@ -416,7 +417,8 @@ prepare() {
         # (armhf/unit.sh).
         [ -f "$SRC/build/armhf/build.ninja" ] ||
             (cd "$SRC" && cmake --preset armhf >/dev/null) || die "cannot configure the armhf preset"
-        (cd "$SRC" && cmake --build --preset armhf >/dev/null) || die "the armhf preset does not build"
+        (cd "$SRC" && cmake --build --preset armhf >"$CACHE/build.log" 2>&1) ||
+            { tail -n 40 "$CACHE/build.log" >&2; die "the armhf preset does not build"; }
     fi
     ln -sf fw_printenv "$root/usr/bin/fw_setenv"
     install_update "$root"
@@ -450,7 +452,8 @@ run_case() {
     local append
     append=$(sed -n 's/^#append //p' "$case" | tr '\n' ' ')
     if [ -f "${case%.sh}.host.sh" ]; then
-        OVERLAY=$ov SRC=$SRC CACHE=$CACHE UPDATE_TOOL_BIN=$CACHE/root/usr/bin/update bash "${case%.sh}.host.sh" ||
+        local tool=$CACHE/root/usr/bin/update
+        OVERLAY=$ov SRC=$SRC CACHE=$CACHE UPDATE_TOOL_BIN=$tool bash "${case%.sh}.host.sh" ||
             { echo "vm: host preparation of $name failed"; return 1; }
     fi
     if [ -f "$ov/test/SKIP" ]; then

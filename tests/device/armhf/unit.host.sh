@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The armhf test programs' tests that skip under qemu-user (they need a
 # target program to exec another one, or vfork as the kernel does it): the
 # armhf preset's programs, the tool, its helpers and the sandbox board's
@@ -30,6 +31,8 @@ PY
 [ -s "$OVERLAY/test/unit.list" ] || { echo "no test skips under emulation" >"$OVERLAY/test/SKIP"; exit 0; }
 while read -r prog _; do "${vm[@]}" "$prog"; done <"$OVERLAY/test/unit.list"
 for f in update pkgtool boardtool; do "${vm[@]}" "$build/$f"; done
+# Libraries the tests load in place of the real ones.
+for f in "$build"/tests/fakes/*/*.so.*; do "${vm[@]}" "$f"; done
 mkdir -p "$OVERLAY$SRC/tools"
 cp -r "$SRC/tools/mkboard" "$SRC/tools/standins" "$OVERLAY$SRC/tools/"
 "${vm[@]}" python3
