@@ -4,6 +4,7 @@
 // short temporary folder and removed at exit.
 #pragma once
 
+#include "fuzz_support.h"
 #include "platform/platform.h"
 
 #include <sys/stat.h>
@@ -20,29 +21,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 
 inline constexpr std::string_view FUZZ_NVRAM = "DEVICE_SERIAL_NUMBER:DS-0123456789\n"
+                                               "MAC_ADDRESS_BAK:11:11:11:11:11:11\n"
                                                "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n"
                                                "BOARD_SERIAL_NUMBER:BS-9876543210\n"
                                                "HW_VERSION:3\n";
-
-inline void FUZZ_WriteFile(const std::string &path, std::string_view data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string FUZZ_ReadFile(const std::string &path)
-{
-    std::string data;
-    if (FILE *fp = std::fopen(path.c_str(), "rb"); fp != nullptr) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof(buf), fp)) > 0) {
-            data.append(buf, n);
-        }
-        std::fclose(fp);
-    }
-    return data;
-}
 
 // The board's root (host path); the process is rooted in it.
 inline const std::string &FUZZ_Board()

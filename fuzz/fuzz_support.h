@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 // A failed property: a message and an abort, which both libFuzzer and ctest see.
 #define FUZZ_CHECK(cond)                                                                  \
@@ -35,4 +39,24 @@ inline void FUZZ_QuietStdout()
         return true;
     }();
     (void)done;
+}
+
+inline void FUZZ_WriteFile(const std::string &path, std::string_view data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string FUZZ_ReadFile(const std::string &path)
+{
+    std::string data;
+    if (FILE *fp = std::fopen(path.c_str(), "rb"); fp != nullptr) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof(buf), fp)) > 0) {
+            data.append(buf, n);
+        }
+        std::fclose(fp);
+    }
+    return data;
 }

@@ -2,6 +2,7 @@
 // byte of force flag (its low two bits), then up to 256 bytes of head, then
 // up to 1792 bytes of compatibility list; both fields zero-padded as the
 // worker reads them. The installed board is fixed: B1234P04 on NVR-7816-B.
+#include "full_board.h"
 #include "fuzz_support.h"
 #include "package/package.h"
 #include "package/valid.h"
@@ -14,22 +15,9 @@
 namespace {
 
 #ifdef UPDATE_SANDBOX_BUILD
-// A sandbox board, made once per process by tools/mkboard.
 bool BoardReady()
 {
-    static const bool ready = [] {
-        char tmpl[] = "/tmp/fzXXXXXX";
-        FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-        std::string cmd = std::string("python3 " UPDATE_SOURCE_DIR "/tools/mkboard ") + tmpl +
-                          " --tools " UPDATE_BINARY_DIR " --rootfs none --board-type NVR-7816-B --pub B1234P04"
-                          " --inn KPLQW714T268M55-R1 --uboot-rev UB57-2019 >/dev/null";
-        FUZZ_CHECK(PLAT_System(cmd.c_str()) == 0);
-        PLAT_SandboxSetRoot(tmpl);
-        static std::string s_root = tmpl;
-        std::atexit([] { (void)PLAT_System(("rm -rf '" + s_root + "'").c_str()); });
-        return true;
-    }();
-    return ready;
+    return !FUZZ_FullBoard().empty();
 }
 #else
 bool BoardReady()

@@ -72,7 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (!extracted && e->FileLength != 0) {
                 extracted = true;
                 std::string out = OutputFile();
-                FUZZ_CHECK(UPDATE_UnpackFile(path.c_str(), e->FileOffset, e->FileLength, out.c_str()) == 0);
+                int rc = UPDATE_UnpackFile(path.c_str(), e->FileOffset, e->FileLength, out.c_str());
+                // Offsets are signed 32-bit file offsets: one of 2^31 or more
+                // is negative, and the extraction fails at its seek.
+                if (e->FileOffset >= 0x80000000u) {
+                    FUZZ_CHECK(rc == -1);
+                    continue;
+                }
+                FUZZ_CHECK(rc == 0);
                 struct stat st {};
                 FUZZ_CHECK(stat(out.c_str(), &st) == 0);
                 std::uint64_t have = e->FileOffset >= file.size() ? 0 : file.size() - e->FileOffset;

@@ -10,8 +10,10 @@
 #include "platform/text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +21,8 @@ namespace
 {
 
 constexpr const char kPackage[] = "/tmp/Program.bin";
+// True while the TFTP or FTP tool runs (or pauses between its attempts).
+std::atomic<bool> g_bShellFetch{false};
 constexpr unsigned kTftpBlockSize = 8192;
 constexpr unsigned kFetchAttempts = 3;
 constexpr std::size_t kHeadLen = 256;
@@ -97,6 +101,15 @@ ssize_t ReadUpTo(int fd, char *buf, std::size_t len)
 
 } // namespace
 
+long long UPDATE_ShellFetchSize()
+{
+    if (!g_bShellFetch.load()) {
+        return -1;
+    }
+    struct stat st;
+    return stat(PLAT_Path(kPackage).sz, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
 int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
                       const char *pszRemoteFile, const char *pszCloudUrl, char *pszCmd)
 {
@@ -137,12 +150,18 @@ int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const cha
     char shown[UPDATE_CMD_LEN + 1] = {};
     (void)BuildShellCmd(usTransType, pszRemote, pszUser, UPDATE_MASKED_PASSWORD, pszSrcFile, shown);
     LOGT("loading cmd: %s", shown);
-    for (unsigned attempt = 0; attempt < kFetchAttempts; ++attempt) {
-        if (UPDATE_ShellCmd(cmd) == 0) {
-            LOGP("done!");
-            return 0;
+    g_bShellFetch.store(true);
+    rc = -1;
+    for (unsigned attempt = 0; attempt < kFetchAttempts && rc != 0; ++attempt) {
+        rc = UPDATE_ShellCmd(cmd) == 0 ? 0 : -1;
+        if (rc != 0) {
+            PLAT_Sleep(1);
         }
-        PLAT_Sleep(1);
+    }
+    g_bShellFetch.store(false);
+    if (rc == 0) {
+        LOGP("done!");
+        return 0;
     }
     LOGP("load bin file failed! please try again!");
     return -1;

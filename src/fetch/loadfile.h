@@ -17,6 +17,9 @@ void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *p
 [[nodiscard]] int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *pszUser,
                                     const char *pszPassword, const char *pszRemoteFile, const char *pszCloudUrl,
                                     char *pszCmd);
+// While a TFTP or FTP fetch runs: the size of the package it is bringing in
+// (0 before the tool has created it); -1 when no such fetch runs.
+[[nodiscard]] long long UPDATE_ShellFetchSize();
 // 0 when the package is in place.
 [[nodiscard]] int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const char *pszUser,
                                         const char *pszPassword, const char *pszSrcFile, const char *pszCloudUrl);

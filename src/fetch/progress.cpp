@@ -11,6 +11,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,24 +46,76 @@ bool BlendingOn()
     return g_stDownloadStat.szUrl[0] != '\0';
 }
 
-// Replaces the progress file with the decimal value; a failure to open it is
-// only traced, because the shared state still carries the value.
-void WriteRateFile(std::uint32_t ulValue)
-{
-    PLAT_PATH_S path = PLAT_Path(kRateFile);
-    PLAT_FD fd(PLAT_Open(path.sz, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!fd.valid()) {
-        LOGT("failed to open %s fd %d \n", path.sz, fd.get());
-        return;
-    }
-    char text[16];
-    (void)TEXT_Format(text, "%u", ulValue);
-    (void)PLAT_Write(fd.get(), text, std::strlen(text));
-}
+enum REPLACE_E { REPLACE_OK = 0, REPLACE_OPEN_FAILED = -1, REPLACE_WRITE_FAILED = -2 };
 
 bool WriteAll(int fd, const char *text, std::size_t len)
 {
     return PLAT_Write(fd, text, len) == static_cast<ssize_t>(len);
+}
+
+// Replaces the file whole: the text goes into a new file beside it, which is
+// then renamed over it, so that a reader sees the old content or the new,
+// never an empty or half-written file.
+REPLACE_E ReplaceFile(const char *pszPath, const char *pszText, int iFlags, mode_t mode)
+{
+    static std::atomic<unsigned> s_uSerial{0};
+    char szTmp[PLAT_PATH_MAX + 32];
+    if (TEXT_Format(szTmp, "%s.%d.%u", pszPath, getpid(), s_uSerial.fetch_add(1)) != 0) {
+        return REPLACE_OPEN_FAILED;
+    }
+    PLAT_FD fd(PLAT_Open(szTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | iFlags, mode));
+    if (!fd.valid()) {
+        return REPLACE_OPEN_FAILED;
+    }
+    bool ok = WriteAll(fd.get(), pszText, std::strlen(pszText));
+    int err = errno;
+    if (PLAT_Close(fd.release()) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && std::rename(szTmp, pszPath) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        (void)unlink(szTmp);
+        errno = err;
+        return REPLACE_WRITE_FAILED;
+    }
+    return REPLACE_OK;
+}
+
+// Replaces the progress file with the decimal value; a failure is only
+// traced, because the shared state still carries the value. False when the
+// value did not land whole (errno tells why).
+bool PutRateFile(std::uint32_t ulValue)
+{
+    PLAT_PATH_S path = PLAT_Path(kRateFile);
+    char text[16];
+    (void)TEXT_Format(text, "%u", ulValue);
+    if (ReplaceFile(path.sz, text, 0, 0644) != REPLACE_OK) {
+        const int err = errno;
+        LOGT("failed to open %s fd %d \n", path.sz, -1);
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+void WriteRateFile(std::uint32_t ulValue)
+{
+    if (PutRateFile(ulValue) || ulValue != kRateFailed || errno != ENOSPC) {
+        return;
+    }
+    // A full /tmp would keep a stale percentage where the failure mark
+    // belongs. What fills it is the failed run's package copy (a fetch or
+    // relocation cut short), of no use to a run that has failed: it makes
+    // the room.
+    const PLAT_PATH_S package = PLAT_Path("/tmp/Program.bin");
+    if (unlink(package.sz) == 0) {
+        LOGT("removed %s: no room for the failure mark\n", package.sz);
+        (void)PutRateFile(ulValue);
+    }
 }
 
 } // namespace
@@ -117,6 +173,21 @@ void UPDATE_SetRate(std::uint32_t ulValue)
     }
 }
 
+int UPDATE_ReadRateFile()
+{
+    PLAT_FD fd(PLAT_Open(PLAT_Path(kRateFile).sz, O_RDONLY));
+    if (!fd.valid()) {
+        return -1;
+    }
+    char text[16] = {};
+    ssize_t n = PLAT_Read(fd.get(), text, sizeof text - 1);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    unsigned long value = std::strtoul(text, nullptr, 10);
+    return value > 1000 ? 1000 : static_cast<int>(value);
+}
+
 void UPDATE_SetFailed(std::int32_t iErr)
 {
     // The caller's code is published in the same lock section that marks the
@@ -151,7 +222,12 @@ void UPDATE_CheckDownloadStat(std::uint32_t *pulValue)
     std::uint32_t ulStat = 5;
     UPDATE_GetDownloadStat(&ulRate, &ulStat);
     if (ulStat == 0 || ulStat == 1) {
-        *pulValue = (*pulValue + ulRate) >> 1; // unsigned 32-bit sum, remainder dropped
+        // The file is a percentage; anything above 100 (another writer, a
+        // damaged record) counts as a complete download, so that the blend
+        // of a value below 100 stays below 100: the watch loop would take
+        // 100 or more for the end of the run, and 101 is the failure mark.
+        ulRate = ulRate > 100 ? 100 : ulRate;
+        *pulValue = (*pulValue + ulRate) >> 1; // remainder dropped
         return;
     }
     LOGP("Download failed err is[%u]\n", ulStat);
@@ -178,14 +254,9 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
              static_cast<int>(std::strlen(record)));
         return -1;
     }
-    // Truncated at open: nothing else holds this record yet.
-    PLAT_FD fd(PLAT_Open(PLAT_Path(kStatFile).sz, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0777));
-    if (!fd.valid()) {
-        LOGP("failed to open");
-        return -1;
-    }
-    if (!WriteAll(fd.get(), record, std::strlen(record))) {
-        LOGP("failed to write");
+    REPLACE_E rc = ReplaceFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777);
+    if (rc != REPLACE_OK) {
+        LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
         return -1;
     }
     return 0;
@@ -195,22 +266,21 @@ int UPDATE_WriteDownloadStat()
 {
     char record[kStatBufLen];
     (void)TEXT_Format(record, kStatFormat, g_stDownloadStat.ulStat, g_stDownloadStat.ulRate);
-    // Not truncated at open: the old record is replaced only under the lock,
-    // so a locking reader never sees an empty file.
-    PLAT_FD fd(PLAT_Open(PLAT_Path(kStatFile).sz, O_WRONLY | O_CREAT | O_SYNC, 0777));
+    // The lock is taken on the file in place; the record then replaces it
+    // whole, so that no reader, locking or not, sees it empty or cut.
+    PLAT_PATH_S path = PLAT_Path(kStatFile);
+    PLAT_FD fd(PLAT_Open(path.sz, O_WRONLY | O_CREAT, 0777));
     if (!fd.valid()) {
         LOGP("failed to open");
         return -1;
     }
     if (PLAT_Flock(fd.get(), LOCK_EX) == 0) {
-        // A shorter record (the rate falls back after a resume) must not leave
-        // the tail of the longer one behind.
-        if (ftruncate(fd.get(), 0) != 0 || !WriteAll(fd.get(), record, std::strlen(record))) {
-            LOGP("failed to write");
-            (void)PLAT_Flock(fd.get(), LOCK_UN);
+        REPLACE_E rc = ReplaceFile(path.sz, record, O_SYNC, 0777);
+        (void)PLAT_Flock(fd.get(), LOCK_UN);
+        if (rc != REPLACE_OK) {
+            LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
             return -1;
         }
-        (void)PLAT_Flock(fd.get(), LOCK_UN);
     }
     fd.reset();
     UPDATE_SetRate(0);

@@ -34,6 +34,9 @@ UPDATE_PROGRESS_S UPDATE_GetProgress();
 void UPDATE_SetProgress(std::int32_t iErr, std::int32_t iRate, std::int32_t iFinish);
 void UPDATE_SetRate(std::uint32_t ulValue);
 void UPDATE_SetFailed(std::int32_t iErr);
+// The value in the progress file (another copy of the tool may have written
+// it), or -1 when there is none.
+[[nodiscard]] int UPDATE_ReadRateFile();
 void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat);
 void UPDATE_CheckDownloadStat(std::uint32_t *pulValue);
 [[nodiscard]] int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat);

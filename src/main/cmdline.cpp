@@ -315,19 +315,51 @@ int UPDATE_CheckRemote(const UPDATE_REQUEST_S *req)
     return rc;
 }
 
+namespace
+{
+
+struct TYPE_WORD_S {
+    unsigned ulMask;
+    std::string_view word;
+};
+// A mask is one of these words, or (hand-over path) "all" and single parts.
+constexpr TYPE_WORD_S kTypeWords[] = {
+    {UPDATE_TYPE_UIMAGE, "uImage "}, {UPDATE_TYPE_PROGRAM, "program "}, {UPDATE_TYPE_UBOOT, "uboot "},
+    {UPDATE_TYPE_CONFIG, "config "}, {UPDATE_TYPE_ACTIVEX, "activex "},
+    {UPDATE_TYPE_SLAVE_UBOOT, "slaveuboot "}, {UPDATE_TYPE_SLAVE_KERNEL, "slavekernel "},
+    {UPDATE_TYPE_SLAVE_PROGRAM, "slaveprogram "}, {UPDATE_TYPE_ALL, "all "},
+};
+
+// The file words that select exactly the parts of the mask: the launched
+// tool must receive the same request, not just a mask of one part.
+int EncodeEveryPart(unsigned ulMask, char *szUpdatePara)
+{
+    for (const TYPE_WORD_S &w : kTypeWords) {
+        if (ulMask == w.ulMask) {
+            return AppendPara(szUpdatePara, w.word);
+        }
+    }
+    int rc = 0;
+    if ((ulMask & UPDATE_TYPE_ALL) == UPDATE_TYPE_ALL) {
+        rc = AppendPara(szUpdatePara, "all ");
+        ulMask &= ~static_cast<unsigned>(UPDATE_TYPE_ALL);
+    }
+    for (const TYPE_WORD_S &w : kTypeWords) {
+        if (rc == 0 && w.ulMask != UPDATE_TYPE_ALL && (ulMask & w.ulMask) != 0) {
+            rc = AppendPara(szUpdatePara, w.word);
+        }
+    }
+    if (rc == 0 && (ulMask & UPDATE_TYPE_TVCONFIG) != 0) {
+        rc = AppendPara(szUpdatePara, "tvconfig ");
+    }
+    return rc;
+}
+
+} // namespace
+
 int UPDATE_EncodeType(unsigned ulMask, int iQuiet, char *szUpdatePara)
 {
-    struct TYPE_WORD_S {
-        unsigned ulMask;
-        std::string_view word;
-    };
-    static constexpr TYPE_WORD_S kWords[] = {
-        {UPDATE_TYPE_UIMAGE, "uImage "}, {UPDATE_TYPE_PROGRAM, "program "}, {UPDATE_TYPE_UBOOT, "uboot "},
-        {UPDATE_TYPE_CONFIG, "config "}, {UPDATE_TYPE_ACTIVEX, "activex "},
-        {UPDATE_TYPE_SLAVE_UBOOT, "slaveuboot "}, {UPDATE_TYPE_SLAVE_KERNEL, "slavekernel "},
-        {UPDATE_TYPE_SLAVE_PROGRAM, "slaveprogram "}, {UPDATE_TYPE_ALL, "all "},
-    };
-    for (const TYPE_WORD_S &w : kWords) {
+    for (const TYPE_WORD_S &w : kTypeWords) {
         if (ulMask == w.ulMask) {
             return AppendPara(szUpdatePara, w.word);
         }
@@ -356,7 +388,7 @@ int UPDATE_EncodePara(const UPDATE_REQUEST_S *req, const char *szExtraArgs, char
 {
     char saved[UPDATE_PARA_LEN];
     std::memcpy(saved, szUpdatePara, sizeof saved);
-    int rc = UPDATE_EncodeType(req->usUpdateType & ~static_cast<unsigned>(UPDATE_TYPE_UPDATE), 1, szUpdatePara);
+    int rc = EncodeEveryPart(req->usUpdateType & ~static_cast<unsigned>(UPDATE_TYPE_UPDATE), szUpdatePara);
     if (rc == 0 && req->usForceFlag == 1) {
         rc = AppendPara(szUpdatePara, "-f ");
     }

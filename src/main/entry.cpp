@@ -28,6 +28,9 @@ struct RequestFree {
     void operator()(UPDATE_REQUEST_S *p) const { std::free(p); }
 };
 
+// Selects the board profile and dispatches on argv[1].
+int Dispatch(int argc, char **argv);
+
 } // namespace
 
 UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName)
@@ -40,7 +43,21 @@ UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName)
     return nullptr;
 }
 
+int UPDATE_ExitStatus(int iStatus)
+{
+    // The shell sees only the low 8 bits: a failure such as 256 or -256
+    // would read as success.
+    return iStatus != 0 && (iStatus & 0xff) == 0 ? -1 : iStatus;
+}
+
 int UPDATE_Main(int argc, char **argv)
+{
+    return UPDATE_ExitStatus(Dispatch(argc, argv));
+}
+
+namespace {
+
+int Dispatch(int argc, char **argv)
 {
     UPDATE_InitProgressState();
     if (UPDATE_SelectDevProfile(&g_pstDevProfile) != 0) {
@@ -58,6 +75,8 @@ int UPDATE_Main(int argc, char **argv)
     }
     return UPDATE_UpdateMain(argc, argv);
 }
+
+} // namespace
 
 int UPDATE_UpdateMain(int argc, char **argv)
 {

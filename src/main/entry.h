@@ -12,8 +12,13 @@ struct UPDATE_APPLET_S {
 UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName);
 
 // Selects the board profile and dispatches on argv[1]; the result is the
-// process exit status.
+// process exit status (UPDATE_ExitStatus of the applet's status).
 int UPDATE_Main(int argc, char **argv);
+
+// The exit status for a run's status: the status itself, except that a
+// non-zero status whose low 8 bits are 0 (which the shell would read as 0)
+// becomes -1.
+[[nodiscard]] int UPDATE_ExitStatus(int iStatus);
 
 // The update applet itself (argv[0] is the command name).
 int UPDATE_UpdateMain(int argc, char **argv);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -93,4 +94,24 @@ void UPDATE_LogClose()
 bool UPDATE_LogIsOpen()
 {
     return g_logFile.load() != nullptr;
+}
+
+void UPDATE_MaskUrlPassword(const char *pszWord, char *buf, std::size_t size)
+{
+    std::string_view word(pszWord);
+    std::size_t scheme = word.find("://");
+    if (scheme != std::string_view::npos) {
+        std::size_t start = scheme + 3;
+        std::size_t end = word.find_first_of("/?#", start);
+        std::string_view authority = word.substr(start, end == std::string_view::npos ? end : end - start);
+        std::size_t at = authority.rfind('@');
+        std::size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+        if (colon != std::string_view::npos) {
+            (void)TEXT_FormatN(buf, size, "%.*s%s%.*s", static_cast<int>(start + colon + 1), word.data(),
+                               UPDATE_MASKED_PASSWORD, static_cast<int>(word.size() - (start + at)),
+                               word.data() + start + at);
+            return;
+        }
+    }
+    (void)TEXT_CopyN(buf, size, word);
 }

@@ -15,8 +15,14 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 inline constexpr const char UPDATE_MASKED_PASSWORD[] = "******";
+
+// Copies the word into buf (size bytes, cut to fit) with the password of a
+// URL's user information ("scheme://user:password@host/...") replaced by
+// UPDATE_MASKED_PASSWORD; any other word is copied as it is.
+void UPDATE_MaskUrlPassword(const char *pszWord, char *buf, std::size_t size);
 
 void LOG_Print(const char *module, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void LOG_Trace(const char *module, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

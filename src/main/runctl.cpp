@@ -57,12 +57,53 @@ struct WORKER_CTX_S {
 };
 WORKER_CTX_S g_stWorker{};
 std::atomic<bool> g_bWorkerEnded{false};
+// The worker's end, for the watch loop to wait on: the trampoline writes one
+// byte when the worker has returned, and the read end stays readable.
+int g_aiWorkerEndPipe[2] = {-1, -1};
 
 void *WorkerTrampoline(void *)
 {
     g_stWorker.pfnWorker(&g_stWorker.stReq);
     g_bWorkerEnded.store(true);
+    if (g_aiWorkerEndPipe[1] >= 0) {
+        const char c = 'e';
+        (void)PLAT_Write(g_aiWorkerEndPipe[1], &c, 1);
+    }
     return nullptr;
+}
+
+// What the watch loop counts as progress besides the worker's own
+// percentage: a launched tool's percentages in the progress file and the
+// growth of a package that a shell fetch is bringing in.
+struct WATCH_OUTSIDE_S {
+    unsigned uLaunches = 0;     // hand-overs seen so far
+    int iToolHighest = -1;      // highest percentage of the current launched tool
+    long long llFetchSize = -1; // package size at the previous pass of a shell fetch
+};
+
+bool OutsideProgress(WATCH_OUTSIDE_S *pstOut)
+{
+    bool progress = false;
+    unsigned launches = UPDATE_HandOverCount();
+    if (launches != pstOut->uLaunches) {
+        // A new tool starts from its own first percentage.
+        pstOut->uLaunches = launches;
+        pstOut->iToolHighest = -1;
+        progress = true;
+    }
+    if (UPDATE_HandOverRunning()) {
+        int rate = UPDATE_ReadRateFile();
+        if (rate >= 0 && rate <= 100 && rate > pstOut->iToolHighest) {
+            pstOut->iToolHighest = rate;
+            progress = true;
+        }
+    }
+    long long size = UPDATE_ShellFetchSize();
+    if (size > pstOut->llFetchSize && pstOut->llFetchSize >= 0) {
+        progress = true;
+    }
+    pstOut->llFetchSize = size;
+    return progress;
 }
 
 // The worker publishes 100 before it writes the update record and removes the
@@ -140,7 +181,7 @@ int FUNC_CountPid(const char *pszName)
 {
     const PLAT_PATH_S psResult = PLAT_Path("/tmp/psResult");
     char szCmd[kPidofCmdLen] = "pidof ";
-    if (TEXT_AppendShellWords(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
+    if (TEXT_AppendShellWord(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
         LOGT("FUNC_CountPid(),open pipeline err");
         return -1;
     }
@@ -177,6 +218,13 @@ int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
         return -1;
     }
     int rc = -1;
+    if (g_aiWorkerEndPipe[0] < 0 && pipe2(g_aiWorkerEndPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_aiWorkerEndPipe[0] = g_aiWorkerEndPipe[1] = -1; // the watch then only sleeps
+    }
+    char drain[16];
+    while (g_aiWorkerEndPipe[0] >= 0 && PLAT_Read(g_aiWorkerEndPipe[0], drain, sizeof drain) > 0) {
+        // the end of an earlier worker of this process
+    }
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
         g_stWorker = {pfnWorker, *req};
         g_bWorkerEnded.store(false);
@@ -192,7 +240,10 @@ int UPDATE_Watch()
     LOGP("Begin to start watch!");
     int iHighest = 0;
     int iIdle = 0;
+    WATCH_OUTSIDE_S stOutside;
     for (;;) {
+        // Read before the state: the worker publishes its end before it returns.
+        bool bEnded = g_bWorkerEnded.load();
         UPDATE_PROGRESS_S st = UPDATE_GetProgress();
         if (st.iErrCode != 0) {
             // A failed download marks the run failed (-1) through its status
@@ -209,20 +260,21 @@ int UPDATE_Watch()
         if (st.iFinish == 1 || st.iRate >= 100) {
             return 0;
         }
+        if (bEnded) {
+            LOGP("err:%d!\n", -1); // the worker returned without an outcome
+            return -1;
+        }
+        bool bProgress = OutsideProgress(&stOutside);
         if (st.iRate > iHighest) {
             iHighest = st.iRate;
-            iIdle = 0;
-        } else if (UPDATE_HandOverRunning()) {
-            // The launched tool reports only to the progress file; while it
-            // runs, another copy may be writing flash, so it counts as alive.
-            iIdle = 0;
-        } else {
-            ++iIdle;
+            bProgress = true;
         }
+        iIdle = bProgress ? 0 : iIdle + 1;
         if (iIdle > kWatchIdleLimit) {
             return -5;
         }
-        PLAT_Sleep(1);
+        // One second, or less when the worker ends meanwhile.
+        (void)PLAT_WaitReadable(g_aiWorkerEndPipe[0], 1000);
     }
 }
 
@@ -318,6 +370,7 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     char szBinDir[UPDATE_PATH_LEN] = {};
     rc = UPDATE_GetBinDir(szLocalName, szBinDir, sizeof szBinDir);
     if (rc != 0) {
+        UPDATE_RefuseLaunch();
         return rc;
     }
     char szUpdatePara[UPDATE_PARA_LEN] = {};
@@ -329,6 +382,7 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     }
     if (!fits) {
         LOGP("update parameters too long (more than %u characters), not started\n", UPDATE_PARA_LEN - 1);
+        UPDATE_RefuseLaunch();
         return -1;
     }
     return UPDATE_LaunchUpdate(szBinDir, szUpdatePara);
@@ -342,7 +396,8 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_Reboot();
         return -1;
     }
-    if (FUNC_CountPid(argv[0]) > 1) {
+    const int iRunning = FUNC_CountPid(argv[0]);
+    if (iRunning > 1) {
         PRINT("Update is running, please wait.");
         return -1;
     }
@@ -351,11 +406,16 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     char szLine[kStartLineLen] = {};
     for (int i = 0; i < argc; ++i) {
         bool secret = i > 0 && IsPasswordOption(argv[i - 1]);
-        (void)TEXT_Append(szLine, "%s ", secret ? UPDATE_MASKED_PASSWORD : argv[i]);
+        char szWord[kStartLineLen];
+        UPDATE_MaskUrlPassword(secret ? UPDATE_MASKED_PASSWORD : argv[i], szWord, sizeof szWord);
+        (void)TEXT_Append(szLine, "%s ", szWord);
     }
     LOGP("Start update process: %s\n", szLine);
     LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req->usTransType,
          req->usUpdateType, req->usForceFlag, req->szRemote, req->szUser, UPDATE_MASKED_PASSWORD);
+    if (iRunning == 1) {
+        UPDATE_RemoveLeftovers(req.get()); // this run, and no other
+    }
 
     int rc = UPDATE_CheckRemote(req.get());
     if (rc != 0) {

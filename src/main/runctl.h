@@ -30,9 +30,11 @@ using UPDATE_WORKER_FN = void *(*)(void *);
 // (the copy lives until the process ends): 0 or -1.
 [[nodiscard]] int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req);
 
-// Polls the progress state once a second until the worker ends: 0 on
-// success, the worker's error code, or -5 after more than 600 passes
-// without a new highest percentage (a running hand-over counts as progress).
+// Polls the progress state once a second (sooner when the worker ends) until
+// the worker ends: 0 on success, the worker's error code, -1 when the worker
+// returned without either, or -5 after more than 600 passes without progress:
+// a new highest percentage of the worker, of a launched tool (in the progress
+// file) or a package file that a TFTP or FTP fetch is still growing.
 [[nodiscard]] int UPDATE_Watch();
 
 // Prints the success lines of the request (none for a run that may hand over).

@@ -57,6 +57,20 @@ std::string_view PLAT_BoardView(std::string_view hostPath);
 
 // ---- shell and processes ---------------------------------------------------
 
+// Commands started through PLAT_System, PLAT_Popen and PLAT_Spawn get
+// /dev/null as their standard input: none of them may wait for an answer.
+// While one of these lives on a thread, the commands that thread starts keep
+// the terminal instead (a launched copy of this tool asks its own question).
+struct PLAT_KEEP_TERMINAL_S {
+    PLAT_KEEP_TERMINAL_S();
+    ~PLAT_KEEP_TERMINAL_S();
+    PLAT_KEEP_TERMINAL_S(const PLAT_KEEP_TERMINAL_S &) = delete;
+    PLAT_KEEP_TERMINAL_S &operator=(const PLAT_KEEP_TERMINAL_S &) = delete;
+
+  private:
+    bool m_bPrevious;
+};
+
 // system(3): the raw wait status (or -1).
 int PLAT_System(const char *cmd);
 
@@ -90,6 +104,9 @@ std::time_t PLAT_Time();
 // Sleeps (sandbox: scaled by $UPDATE_SLEEP_SCALE).
 void PLAT_Sleep(unsigned seconds);
 void PLAT_SleepMs(unsigned milliseconds);
+// Waits until fd is readable or the time has passed (sandbox: scaled); a
+// negative fd only sleeps. 1 readable, 0 time passed, -1 error.
+int PLAT_WaitReadable(int fd, unsigned milliseconds);
 
 // ---- reboot ----------------------------------------------------------------
 

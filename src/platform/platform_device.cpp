@@ -39,6 +39,11 @@ std::time_t PLAT_Time()
     return std::time(nullptr);
 }
 
+unsigned long long PLAT_ScaledUs(unsigned long long microseconds)
+{
+    return microseconds;
+}
+
 void PLAT_SleepScaledUs(unsigned long long microseconds)
 {
     struct timespec ts;

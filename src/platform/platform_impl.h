@@ -3,3 +3,5 @@
 
 // Sleeps for the given time; the sandbox build scales it.
 void PLAT_SleepScaledUs(unsigned long long microseconds);
+// The time the board waits for a given time (the sandbox build scales it).
+unsigned long long PLAT_ScaledUs(unsigned long long microseconds);

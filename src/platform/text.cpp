@@ -98,6 +98,30 @@ int TEXT_ShellQuoteN(char *buf, std::size_t size, std::string_view word)
     return 0;
 }
 
+int TEXT_AppendShellWord(char *buf, std::size_t size, std::string_view word)
+{
+    std::size_t start = TEXT_FieldLen(buf, size);
+    if (start >= size) {
+        return -1;
+    }
+    bool safe = !word.empty();
+    for (char c : word) {
+        safe = safe && IsShellSafe(c);
+    }
+    int rc = 0;
+    if (safe) {
+        rc = TEXT_AppendN(buf, size, "%.*s", static_cast<int>(word.size()), word.data());
+    } else {
+        char szQuoted[kQuotedWordLen];
+        rc = TEXT_ShellQuote(szQuoted, word) != 0 ? -1 : TEXT_AppendN(buf, size, "%s", szQuoted);
+    }
+    if (rc != 0) {
+        buf[start] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
 int TEXT_AppendShellWords(char *buf, std::size_t size, const char *pszText)
 {
     std::size_t start = TEXT_FieldLen(buf, size);
@@ -118,16 +142,7 @@ int TEXT_AppendShellWords(char *buf, std::size_t size, const char *pszText)
         n = n == std::string_view::npos ? text.size() : n;
         std::string_view word = text.substr(0, n);
         text.remove_prefix(n);
-        bool safe = true;
-        for (char c : word) {
-            safe = safe && IsShellSafe(c);
-        }
-        if (safe) {
-            rc = TEXT_AppendN(buf, size, "%.*s", static_cast<int>(word.size()), word.data());
-            continue;
-        }
-        char szQuoted[kQuotedWordLen];
-        rc = TEXT_ShellQuote(szQuoted, word) != 0 ? -1 : TEXT_AppendN(buf, size, "%s", szQuoted);
+        rc = TEXT_AppendShellWord(buf, size, word);
     }
     if (rc != 0) {
         buf[start] = '\0';

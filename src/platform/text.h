@@ -41,6 +41,12 @@ inline std::size_t TEXT_FieldLen(const char *field, std::size_t size)
 [[nodiscard]] int TEXT_ShellQuoteN(char *buf, std::size_t size, std::string_view word);
 #define TEXT_ShellQuote(buf, word) TEXT_ShellQuoteN((buf), sizeof(buf), (word))
 
+// Appends one word to buf (size bytes) so that the shell passes it on as one
+// literal argument: as it is when it holds only letters, digits and
+// "/._-+=:,@%", else quoted (an empty word as ''). 0, or -1 when it does not
+// fit (buf then keeps what it held).
+[[nodiscard]] int TEXT_AppendShellWord(char *buf, std::size_t size, std::string_view word);
+
 // Appends the text to buf (size bytes) with every blank-separated word that
 // holds anything but letters, digits and "/._-+=:,@%" quoted as one shell
 // word; the blanks between words are kept. 0, or -1 when it does not fit

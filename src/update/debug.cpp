@@ -50,20 +50,20 @@ int BuildFetchCmd(const UPDATE_REQUEST_S *req, const char *pszRemoteFile, const 
         out[0] = '\0';
         if (req->usTransType == UPDATE_TRANS_TFTP) {
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, "tftp -g -r ");
-            rc |= TEXT_AppendShellWords(out, UPDATE_CMD_LEN, pszRemoteFile);
+            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, pszRemoteFile);
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -l %s ", pszLocal);
-            rc |= TEXT_AppendShellWords(out, UPDATE_CMD_LEN, req->szRemote);
+            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, req->szRemote);
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -b %d", kTftpBlockSize);
         } else {
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, "ftpget -u ");
-            rc |= TEXT_AppendShellWords(out, UPDATE_CMD_LEN, req->szUser);
+            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, req->szUser);
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -p ");
-            rc |= pass == 0 ? TEXT_AppendShellWords(out, UPDATE_CMD_LEN, req->szPassword)
+            rc |= pass == 0 ? TEXT_AppendShellWord(out, UPDATE_CMD_LEN, req->szPassword)
                             : TEXT_AppendN(out, UPDATE_CMD_LEN, "%s", UPDATE_MASKED_PASSWORD);
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " ");
-            rc |= TEXT_AppendShellWords(out, UPDATE_CMD_LEN, req->szRemote);
+            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, req->szRemote);
             rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " %s ", pszLocal);
-            rc |= TEXT_AppendShellWords(out, UPDATE_CMD_LEN, pszRemoteFile);
+            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, pszRemoteFile);
         }
     }
     return rc == 0 ? 0 : -1;

@@ -4,10 +4,13 @@
 #include "update/update.h"
 
 #include "fetch/loadfile.h"
+#include "fetch/progress.h"
 #include "flash/runner.h"
 #include "main/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+
+#include <unistd.h>
 
 #include <atomic>
 
@@ -15,6 +18,7 @@ namespace
 {
 
 std::atomic<int> g_iHandOvers{0};
+std::atomic<unsigned> g_uLaunches{0};
 
 } // namespace
 
@@ -23,24 +27,44 @@ bool UPDATE_HandOverRunning()
     return g_iHandOvers.load() > 0;
 }
 
+unsigned UPDATE_HandOverCount()
+{
+    return g_uLaunches.load();
+}
+
+void UPDATE_RefuseLaunch()
+{
+    // A tool left at /tmp/busybox would serve later runs' flash applets.
+    (void)unlink(PLAT_Path("/tmp/busybox").sz);
+    UPDATE_SetFailed(-1);
+}
+
 int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
 {
     const PLAT_PATH_S tool = PLAT_Path("/tmp/busybox");
     char szCmd[UPDATE_CMD_LEN] = "chmod +x ";
     // Every word is checked for fit: a cut command would lose its "-loop".
-    bool fits = TEXT_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 && TEXT_Append(szCmd, "; ") == 0 &&
-                TEXT_AppendShellWords(szCmd, sizeof szCmd, tool.sz) == 0 &&
-                TEXT_Append(szCmd, " update -local ") == 0 &&
-                TEXT_AppendShellWords(szCmd, sizeof szCmd, pszBinDir) == 0 && TEXT_Append(szCmd, " ") == 0 &&
+    // The directory is one word whatever it holds; the parameter words keep
+    // their blanks, each word quoted only when it needs it.
+    bool fits = TEXT_AppendShellWord(szCmd, sizeof szCmd, tool.sz) == 0 && TEXT_Append(szCmd, "; ") == 0 &&
+                TEXT_AppendShellWord(szCmd, sizeof szCmd, tool.sz) == 0 && TEXT_Append(szCmd, " update -local ") == 0 &&
+                TEXT_AppendShellWord(szCmd, sizeof szCmd, pszBinDir) == 0 && TEXT_Append(szCmd, " ") == 0 &&
                 TEXT_AppendShellWords(szCmd, sizeof szCmd, szUpdatePara) == 0 && TEXT_Append(szCmd, " -loop") == 0;
     if (!fits) {
         LOGP("Launch update cmd too long (more than %u characters), not started\n", UPDATE_CMD_LEN - 1);
+        UPDATE_RefuseLaunch();
         return -1;
     }
     LOGT("%s", szCmd);
     LOGP("Launch update cmd (%s)\n", szCmd);
+    g_uLaunches.fetch_add(1);
     g_iHandOvers.fetch_add(1);
-    int rc = UPDATE_ShellCmd(szCmd);
+    int rc = 0;
+    {
+        // The launched tool is this tool: it may ask before a boot loader update.
+        PLAT_KEEP_TERMINAL_S terminal;
+        rc = UPDATE_ShellCmd(szCmd);
+    }
     g_iHandOvers.fetch_sub(1);
     if (rc != 0) {
         LOGP("Launch update cmd (%s) failed\n", szCmd);

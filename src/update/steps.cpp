@@ -35,17 +35,20 @@ struct PART_ROW_S {
     std::uint32_t ulBit;
     const char *pszStart; // start message; null for config (remount first)
     IMAGE_BINDING_S DEVICE_PROFILE_S::*pBinding;
-    const char *pszFailed; // null: the writer's result is not looked at
-    std::uint32_t ulRate;  // 0: nothing published after this place
+    const char *pszFailed;
+    bool bGoesOn;         // a failed write does not stop the sequence, but the run ends failed
+    std::uint32_t ulRate; // 0: nothing published after this place
 };
 
 constexpr PART_ROW_S kParts[] = {
-    {UPDATE_TYPE_UIMAGE, "update uImage......", &DEVICE_PROFILE_S::stKernel, "update uImage failed.", 60},
-    {UPDATE_TYPE_PROGRAM, "update program......", &DEVICE_PROFILE_S::stProgram, "update program failed.", 65},
-    {UPDATE_TYPE_TVCONFIG, "update tvconfig......", &DEVICE_PROFILE_S::stTvconfig, "update tvconfig failed.", 70},
-    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex, nullptr, 80},
-    {UPDATE_TYPE_UBOOT, "loading u-boot.bin....", &DEVICE_PROFILE_S::stUboot, "update uboot failed.", 85},
-    {UPDATE_TYPE_CONFIG, nullptr, &DEVICE_PROFILE_S::stConfig, nullptr, 0},
+    {UPDATE_TYPE_UIMAGE, "update uImage......", &DEVICE_PROFILE_S::stKernel, "update uImage failed.", false, 60},
+    {UPDATE_TYPE_PROGRAM, "update program......", &DEVICE_PROFILE_S::stProgram, "update program failed.", false, 65},
+    {UPDATE_TYPE_TVCONFIG, "update tvconfig......", &DEVICE_PROFILE_S::stTvconfig, "update tvconfig failed.", false,
+     70},
+    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex,
+     "update activex failed.", true, 80},
+    {UPDATE_TYPE_UBOOT, "loading u-boot.bin....", &DEVICE_PROFILE_S::stUboot, "update uboot failed.", false, 85},
+    {UPDATE_TYPE_CONFIG, nullptr, &DEVICE_PROFILE_S::stConfig, "update config failed.", true, 0},
 };
 
 const PACKAGE_FILE_S *Slot(const UPDATE_STEP_S *pstStep, std::uint32_t ulSlot)
@@ -128,14 +131,16 @@ void LogEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint)
     }
 }
 
-int WriteEntry(const UPDATE_STEP_S *pstStep, const IMAGE_BINDING_S &binding, const PACKAGE_FILE_S *pstEntry)
+int WriteEntry(const UPDATE_STEP_S *pstStep, const IMAGE_BINDING_S &binding, const PACKAGE_FILE_S *pstEntry,
+               bool bEraseOnly)
 {
     if (binding.pszDevName == nullptr) {
         LOGP("no flash device for this image on this board\n");
         return -1;
     }
-    // An empty slot would only erase the partition: leave it as it is.
-    if (pstEntry->FileLength == 0) {
+    // An empty slot would only erase the partition: leave it as it is. The
+    // configuration is reset, never written, whatever its slot holds.
+    if (pstEntry->FileLength == 0 && !bEraseOnly) {
         LOGP("no image for %s in the package, partition left as it is\n", binding.pszDevName);
         return 0;
     }
@@ -306,20 +311,30 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
 
     for (const PART_ROW_S &row : kParts) {
         if ((pstStep->ulType & row.ulBit) != 0) {
-            if (row.pszStart != nullptr) {
+            const IMAGE_BINDING_S &binding = prof->*row.pBinding;
+            const bool bConfig = row.pszStart == nullptr;
+            if (!bConfig) {
                 LOGP("%s", row.pszStart);
             } else {
                 LOGP("remount config mtd as read-only");
-                RemountConfig();
+                // Without a device nothing is reset under a read-only mount.
+                if (binding.pszDevName != nullptr) {
+                    RemountConfig();
+                }
                 LOGP("loading config....");
             }
-            const IMAGE_BINDING_S &binding = prof->*row.pBinding;
             const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
             LogEntry(pstEntry, true);
-            rc = WriteEntry(pstStep, binding, pstEntry);
-            if (rc != 0 && row.pszFailed != nullptr) {
+            rc = WriteEntry(pstStep, binding, pstEntry, bConfig);
+            if (rc != 0) {
                 LOGT("%s", row.pszFailed);
-                return rc;
+                if (!row.bGoesOn) {
+                    return rc;
+                }
+                // The sequence goes on; the run still ends with this failure.
+                if (pstStep->iPassedOverRc == 0) {
+                    pstStep->iPassedOverRc = rc;
+                }
             }
         }
         if (row.ulRate != 0) {
@@ -362,28 +377,40 @@ int UPDATE_RunStep(UPDATE_STEP_S *pstStep)
 int UPDATE_RunSteps(UPDATE_STEP_S *pstStep)
 {
     std::uint32_t ulMask = pstStep->pstRequest->usUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
-    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
-        pstStep->ulType = UPDATE_TYPE_ALL;
-        pstStep->pszName = UPDATE_ALL_LABEL;
+    pstStep->iPassedOverRc = 0;
+    const char *pszPassedOver = nullptr; // the step of the first failure passed over
+    auto runOne = [&](std::uint32_t ulType, const char *pszName) {
+        pstStep->ulType = ulType;
+        pstStep->pszName = pszName;
         int rc = UPDATE_RunStep(pstStep);
         if (rc != 0) {
-            LOGP("update %s failed! ulRet=%d\n", UPDATE_ALL_LABEL, rc);
+            LOGP("update %s failed! ulRet=%d\n", pszName, rc);
+        } else if (pstStep->iPassedOverRc != 0 && pszPassedOver == nullptr) {
+            pszPassedOver = pszName;
+        }
+        return rc;
+    };
+    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
+        int rc = runOne(UPDATE_TYPE_ALL, UPDATE_ALL_LABEL);
+        if (rc != 0) {
             return rc;
         }
         ulMask &= ~static_cast<std::uint32_t>(UPDATE_TYPE_ALL);
     }
     for (unsigned bit = 0; bit <= 10; ++bit) {
         const UPDATE_TYPE_INFO_S &t = g_astUpdateTypes[bit];
-        if ((ulMask & t.ulBit) == 0) {
-            continue;
+        if ((ulMask & t.ulBit) != 0) {
+            int rc = runOne(t.ulBit, t.pszStepLabel);
+            if (rc != 0) {
+                return rc;
+            }
         }
-        pstStep->ulType = t.ulBit;
-        pstStep->pszName = t.pszStepLabel;
-        int rc = UPDATE_RunStep(pstStep);
-        if (rc != 0) {
-            LOGP("update %s failed! ulRet=%d\n", t.pszStepLabel, rc);
-            return rc;
-        }
+    }
+    // Every step ran as it would have; a write that did not happen still
+    // makes the run a failed one.
+    if (pszPassedOver != nullptr) {
+        LOGP("update %s failed! ulRet=%d\n", pszPassedOver, pstStep->iPassedOverRc);
+        return pstStep->iPassedOverRc;
     }
     return 0;
 }

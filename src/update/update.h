@@ -20,6 +20,8 @@ struct UPDATE_STEP_S {
     const PACKAGE_FILE_S *pstFileStruct; // sub-image table, indexed by slot
     std::uint32_t ulCrc;                 // package CRC expected by the head
     std::uint32_t ulFileCount;           // entries in pstFileStruct; slots beyond read as empty
+    int iPassedOverRc;                   // first failed write the sequence goes on after (activex,
+                                         // config); UPDATE_RunSteps ends the run with it
 };
 
 constexpr std::size_t UPDATE_LINK_LEN = 513;
@@ -50,13 +52,19 @@ void *UPDATE_LoadUpdate(void *arg);
 // characters are kept. End of input ends the answer.
 void UPDATE_ReadAnswer(char *pszAnswer);
 
+// Removes what a killed earlier run left in /tmp: the package links of a
+// hand-over (for a run that may hand over) and the partial package (for a run
+// that fetches it). Only for a run that knows it is the only one.
+void UPDATE_RemoveLeftovers(const UPDATE_REQUEST_S *pstReq);
+
 // True when the mask holds every bit of 0xa3 that the profile supports.
 [[nodiscard]] bool UPDATE_IsAllUpdate(std::uint32_t ulMask);
 
 // ---- partition sequence -------------------------------------------------
 
-// Splits the request's mask into steps and runs them: 0 or the first failing
-// step's status.
+// Splits the request's mask into steps and runs them: 0, the first failing
+// step's status, or, once every step has run, the first failure of a write
+// the sequence went on after.
 [[nodiscard]] int UPDATE_RunSteps(UPDATE_STEP_S *pstStep);
 // One step, with its link record; restores the package name afterwards.
 [[nodiscard]] int UPDATE_RunStep(UPDATE_STEP_S *pstStep);
@@ -74,11 +82,17 @@ void UPDATE_ReadAnswer(char *pszAnswer);
 
 // Runs the update tool at /tmp/busybox on the package in pszBinDir with the
 // parameter text, and waits: the tool's mapped exit status, or -1 when the
-// command does not fit its buffer (nothing is started then).
+// command does not fit its buffer (nothing is started then, and the refusal
+// is UPDATE_RefuseLaunch's).
 [[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara);
 
 // True while UPDATE_LaunchUpdate waits for a launched tool.
 [[nodiscard]] bool UPDATE_HandOverRunning();
+// Number of tools UPDATE_LaunchUpdate has started in this process.
+[[nodiscard]] unsigned UPDATE_HandOverCount();
+// A hand-over that will not be started: removes the extracted tool at
+// /tmp/busybox and publishes the failure (-1).
+void UPDATE_RefuseLaunch();
 
 // ---- slave chip ---------------------------------------------------------
 

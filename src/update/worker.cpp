@@ -61,7 +61,44 @@ void WriteUpdateRecord(const char *pszImgInner)
     std::fclose(fp);
 }
 
+// A package fetched into /tmp/Program.bin (TFTP, FTP, cloud): a failed fetch
+// leaves only a part of it there, in RAM.
+bool FetchesPackage(const UPDATE_REQUEST_S &stReq)
+{
+    return stReq.usTransType != UPDATE_TRANS_LOCAL;
+}
+
+void RemoveIfPresent(const char *pszPath)
+{
+    if (unlink(pszPath) == 0) {
+        LOGT("removed %s left by an earlier run\n", pszPath);
+    }
+}
+
 } // namespace
+
+void UPDATE_RemoveLeftovers(const UPDATE_REQUEST_S *pstReq)
+{
+    // Package links are made only by runs that may hand over, which are
+    // never a launched copy: with no other run, any such link is stale.
+    if ((pstReq->usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
+        const PLAT_PATH_S tmp = PLAT_Path("/tmp");
+        char szLink[UPDATE_LINK_LEN];
+        if (TEXT_Format(szLink, "%s/ln%s", tmp.sz, UPDATE_ALL_LABEL) == 0) {
+            RemoveIfPresent(szLink);
+        }
+        for (const UPDATE_TYPE_INFO_S &t : g_astUpdateTypes) {
+            if (TEXT_Format(szLink, "%s/ln%s", tmp.sz, t.pszStepLabel) == 0) {
+                RemoveIfPresent(szLink);
+            }
+        }
+    }
+    // A package this run is about to fetch again is a killed run's partial
+    // copy (a resumed download would append to it).
+    if (FetchesPackage(*pstReq) && pstReq->usDebugFlag == 0) {
+        RemoveIfPresent(PLAT_Path("/tmp/Program.bin").sz);
+    }
+}
 
 bool UPDATE_IsAllUpdate(std::uint32_t ulMask)
 {
@@ -162,6 +199,10 @@ void *UPDATE_LoadUpdate(void *arg)
                                      stReq.szCloudUrl, szHead, compat.get());
     if (rc != 0) {
         LOGP("compare version failed.");
+        if (FetchesPackage(stReq)) {
+            // Room for the failure mark when the fetch filled /tmp.
+            (void)unlink(PLAT_Path("/tmp/Program.bin").sz);
+        }
         UPDATE_SetFailed(rc);
         return nullptr;
     }
@@ -190,6 +231,17 @@ void *UPDATE_LoadUpdate(void *arg)
         return nullptr;
     }
     if ((ulMask & UPDATE_TYPE_UBOOT) != 0) {
+        // The environment is rewritten for the boot loader about to be
+        // written: not before that boot loader is known to be writable.
+        UPDATE_STEP_S stCheck{};
+        stCheck.pstRequest = &stReq;
+        stCheck.pszBinFile = szLocalName;
+        const IMAGE_BINDING_S &stUboot = g_pstDevProfile->stUboot;
+        if (UPDATE_CheckImage(&stCheck, stUboot.pszDevName,
+                              UPDATE_GetSlot(table.get(), ulCount, stUboot.ulImageIndex)) != 0) {
+            UPDATE_SetFailed(-1);
+            return nullptr;
+        }
         if (UPDATE_NeedUpdateEnv() == 1) {
             rc = UPDATE_UpdateEnvCrc();
             if (rc != 0) {

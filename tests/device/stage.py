@@ -2,7 +2,9 @@
 """Stages a recorder's state into a VM overlay (run on the host by the
 CASE.host.sh scripts): the installed versions, both boot-environment copies,
 the NVRAM variables, the device capability file and, optionally, a package
-built with the package tool whose images are also kept for comparison.
+built with the package tool whose images are also kept for comparison. The
+package's update tool (--tool) is $UPDATE_TOOL_BIN, the guest's own build
+(vm.sh sets it), else build/device/update.
 
   stage.py OVERLAY [--slot N:LEN:SEED ...] [--tool] [--pub V] [--inner V]
                    [--backenv-bad-crc]
@@ -93,7 +95,8 @@ done
         write(img, rnd.randbytes(length))
         cmd += ["--slot", "%d=%s" % (n, img)]
     if a.tool:
-        cmd += ["--slot", "8=" + os.path.join(SRC, "build", "device", "update")]
+        tool = os.environ.get("UPDATE_TOOL_BIN") or os.path.join(SRC, "build", "device", "update")
+        cmd += ["--slot", "8=" + tool]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
 

@@ -5,11 +5,15 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +127,20 @@ SandboxBoard::SandboxBoard(const std::vector<std::string> &mkboardArgs)
     }
 }
 
+SandboxBoard::SandboxBoard(CopyOf copy)
+{
+    char tmpl[] = "/tmp/sbXXXXXX";
+    if (!copy.from.ok() || mkdtemp(tmpl) == nullptr) {
+        return;
+    }
+    m_root = tmpl;
+    RunResult r = RunShell("cp -a " + Quote(copy.from.root()) + "/. " + Quote(m_root));
+    m_ok = r.status == 0;
+    if (!m_ok) {
+        std::fprintf(stderr, "copying the board failed: %s\n", r.out.c_str());
+    }
+}
+
 SandboxBoard::~SandboxBoard()
 {
     if (!m_root.empty() && m_root.starts_with("/tmp/sb")) {
@@ -202,6 +220,18 @@ void SandboxBoard::storeFlash(std::string_view dev, std::size_t offset, std::str
 RunResult SandboxBoard::run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
                             const std::string &stdinText) const
 {
+    return spawn(args, env, stdinText, false);
+}
+
+RunResult SandboxBoard::runAsGroup(const std::vector<std::string> &args,
+                                   const std::map<std::string, std::string> &env, const std::string &stdinText) const
+{
+    return spawn(args, env, stdinText, true);
+}
+
+RunResult SandboxBoard::spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                              const std::string &stdinText, bool ownGroup) const
+{
     std::string outPath = m_root + "/.board/run.out";
     std::string errPath = m_root + "/.board/run.err";
     std::string inPath = m_root + "/.board/run.in";
@@ -255,15 +285,54 @@ RunResult SandboxBoard::run(const std::vector<std::string> &args, const std::map
     posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = -1;
     RunResult r;
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data()) == 0) {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = DecodeStatus(st);
+        if (ownGroup) {
+            // What is left of the group (the caller is their subreaper).
+            kill(-pid, SIGKILL);
+            while (waitpid(-pid, &st, 0) > 0 || errno == EINTR) {
+            }
+        }
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     r.out = ReadFile(outPath);
     r.err = ReadFile(errPath);
     return r;
+}
+
+std::string MountSmallTmpfs(const SandboxBoard &board, std::string_view boardPath, const char *size)
+{
+    if (geteuid() != 0) {
+        return "mounting a tmpfs needs root";
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("no mount namespace of our own here: ") + std::strerror(errno);
+    }
+    const std::string dir = board.path(boardPath);
+    const std::string saved = dir + ".files";
+    if (RunShell("cp -a " + Quote(dir) + " " + Quote(saved)).status != 0) {
+        return "cannot keep the files of " + dir;
+    }
+    std::string options = std::string("size=") + size;
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    (void)RunShell("cp -a " + Quote(saved) + "/. " + Quote(dir) + "/ && rm -rf " + Quote(saved));
+    return "";
+}
+
+void UnmountSmallTmpfs(const SandboxBoard &board, std::string_view boardPath)
+{
+    (void)umount2(board.path(boardPath).c_str(), MNT_DETACH);
 }

@@ -17,6 +17,11 @@ class SandboxBoard {
 public:
     // Lays out a board with tools/mkboard and the given extra options.
     explicit SandboxBoard(const std::vector<std::string> &mkboardArgs = {});
+    // A copy of another board's whole state in a folder of its own.
+    struct CopyOf {
+        const SandboxBoard &from;
+    };
+    explicit SandboxBoard(CopyOf copy);
     ~SandboxBoard();
     SandboxBoard(const SandboxBoard &) = delete;
     SandboxBoard &operator=(const SandboxBoard &) = delete;
@@ -48,10 +53,27 @@ public:
     RunResult run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
                   const std::string &stdinText = "") const;
 
+    // The same, with the run as a process group of its own (a power cut of the
+    // board's flash plan stops that group). Reaps the whole group; a caller
+    // that is the subreaper of its children also reaps what the run left.
+    RunResult runAsGroup(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
+                         const std::string &stdinText = "") const;
+
 private:
+    RunResult spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                    const std::string &stdinText, bool ownGroup) const;
+
     std::string m_root;
     bool m_ok = false;
 };
+
+// A tmpfs of the given size ("4m") in place of the board path (its files
+// copied in), in a mount namespace of this test process's own, so that
+// nothing reaches the host's mounts. "" when mounted, else why it cannot be
+// here (not root, no namespace): the test then skips. The mount goes with the
+// process, or with UnmountSmallTmpfs.
+std::string MountSmallTmpfs(const SandboxBoard &board, std::string_view boardPath, const char *size);
+void UnmountSmallTmpfs(const SandboxBoard &board, std::string_view boardPath);
 
 // One word for /bin/sh: 'it'\''s'.
 std::string ShellQuote(std::string_view s);

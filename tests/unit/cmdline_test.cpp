@@ -243,7 +243,25 @@ TEST(Encoders, TypeFlagsAndPara)
     req.usRebootFlag = 0;
     char hand2[UPDATE_PARA_LEN] = {};
     EXPECT_EQ(UPDATE_EncodePara(&req, "x ", hand2), 0);
-    EXPECT_STREQ(hand2, "-f -w x ");
+    EXPECT_STREQ(hand2, "uImage program -f -w x "); // every part, not only a mask of one
+
+    struct {
+        unsigned mask;
+        const char *text;
+    } parts[] = {
+        {0x40, ""},
+        {0xa3 | 0x4 | 0x40, "all uboot "},
+        {0x1 | 0x8 | 0x400, "uImage config slaveprogram "},
+        {0x800, "tvconfig "},
+    };
+    req.usForceFlag = 0;
+    req.usRebootFlag = 1;
+    for (const auto &c : parts) {
+        req.usUpdateType = static_cast<std::uint16_t>(c.mask);
+        char words[UPDATE_PARA_LEN] = {};
+        EXPECT_EQ(UPDATE_EncodePara(&req, "", words), 0);
+        EXPECT_STREQ(words, c.text) << c.mask;
+    }
 }
 
 TEST(Encoders, TextThatDoesNotFitIsRefusedAndLeftAsItWas)

@@ -5,6 +5,7 @@
 #include "package/package.h"
 #include "package/valid.h"
 #include "platform/text.h"
+#include "support/bootenv.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -24,66 +25,6 @@ namespace
 
 constexpr std::size_t k128K = 0x20000;
 constexpr std::size_t k512K = 0x80000;
-
-bool HaveEnvTools()
-{
-    return RunShell("command -v fw_printenv && command -v mkenvimage").status == 0;
-}
-
-std::string TempPath(const char *stem)
-{
-    char tmpl[64];
-    (void)TEXT_Format(tmpl, "/tmp/%sXXXXXX", stem);
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return tmpl;
-}
-
-// An environment image of the given size built by mkenvimage from NAME=VALUE lines.
-std::string MkEnvImage(const std::vector<std::string> &vars, std::size_t size)
-{
-    std::string in = TempPath("envin");
-    std::string out = TempPath("envout");
-    std::string text;
-    for (const std::string &v : vars) {
-        text += v + "\n";
-    }
-    WriteFile(in, text);
-    RunResult r = RunShell("mkenvimage -s " + std::to_string(size) + " -o " + out + " " + in);
-    std::string image = r.status == 0 ? ReadFile(out) : std::string();
-    unlink(in.c_str());
-    unlink(out.c_str());
-    return image;
-}
-
-// fw_printenv over one copy on its own: a single environment, no flags byte.
-// status 0 and the variables, one per line, when the copy is accepted.
-RunResult FwPrintenv(const std::string &copy, std::size_t size)
-{
-    std::string img = TempPath("envimg");
-    std::string cfg = TempPath("envcfg");
-    WriteFile(img, copy);
-    char line[128];
-    (void)TEXT_Format(line, "%s 0x0 0x%zx\n", img.c_str(), size);
-    WriteFile(cfg, line);
-    RunResult r = RunShell("fw_printenv -c " + cfg);
-    unlink(img.c_str());
-    unlink(cfg.c_str());
-    return r;
-}
-
-// fw_printenv lists the variables sorted by name.
-std::string Lines(std::vector<std::string> vars)
-{
-    std::sort(vars.begin(), vars.end());
-    std::string text;
-    for (const std::string &v : vars) {
-        text += v + "\n";
-    }
-    return text;
-}
 
 std::uint32_t StoredCrc(const std::string &copy)
 {
@@ -185,7 +126,7 @@ TEST_P(EnvCrcSize, CrcCoversTheReleasesSize)
         EXPECT_NE(StoredCrc(copy), DataCrc(copy, other)) << dev;
         RunResult fw = FwPrintenv(copy.substr(0, c.size), c.size);
         EXPECT_EQ(fw.status, 0) << dev << ": " << fw.out;
-        EXPECT_EQ(fw.out, Lines(dev == std::string("/dev/mtd2") ? kMainVars : kBakVars)) << dev;
+        EXPECT_EQ(fw.out, EnvLines(dev == std::string("/dev/mtd2") ? kMainVars : kBakVars)) << dev;
     }
     EXPECT_EQ(board.flash("/dev/mtd2", k128K + 0x100, 21), "marker beyond 128 KiB");
 }
@@ -212,9 +153,9 @@ TEST_F(EnvCrc, EachCopyKeepsItsVariablesAndGetsItsOwnCrc)
     RunResult fwMain = FwPrintenv(mainAfter, k512K);
     RunResult fwBak = FwPrintenv(bakAfter, k512K);
     EXPECT_EQ(fwMain.status, 0) << fwMain.out;
-    EXPECT_EQ(fwMain.out, Lines(kMainVars));
+    EXPECT_EQ(fwMain.out, EnvLines(kMainVars));
     EXPECT_EQ(fwBak.status, 0) << fwBak.out;
-    EXPECT_EQ(fwBak.out, Lines(kBakVars));
+    EXPECT_EQ(fwBak.out, EnvLines(kBakVars));
 }
 
 // A copy whose CRC is right under neither size is never given a new CRC over
@@ -303,7 +244,7 @@ TEST_F(EnvCrc, ErasedCopyIsWrittenFromTheValidOne)
         for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
             RunResult fw = FwPrintenv(board.flash(d, 0, k128K), k128K);
             EXPECT_EQ(fw.status, 0) << d << ": " << fw.out;
-            EXPECT_EQ(fw.out, Lines(vars)) << d;
+            EXPECT_EQ(fw.out, EnvLines(vars)) << d;
         }
     }
 }
@@ -375,7 +316,7 @@ TEST_F(EnvCrc, FailedRequestLeavesTheOtherCopyValid)
         if (c.bMainRewritten) {
             RunResult fw = FwPrintenv(board.flash("/dev/mtd2", 0, k128K), k128K);
             EXPECT_EQ(fw.status, 0) << fw.out;
-            EXPECT_EQ(fw.out, Lines(kMainVars));
+            EXPECT_EQ(fw.out, EnvLines(kMainVars));
         } else {
             EXPECT_EQ(board.flash("/dev/mtd7", 0, k512K), bakBefore);
         }
@@ -431,7 +372,7 @@ TEST_F(EnvCrc, PowerCutAtEveryRequestKeepsOneCopy)
                 const std::vector<std::string> &own = d == std::string("/dev/mtd2") ? kMainVars : kBakVars;
                 for (std::size_t size : {k128K, k512K}) {
                     RunResult fw = FwPrintenv(board.flash(d, 0, size), size);
-                    accepted += fw.status == 0 && fw.out == Lines(own) ? 1 : 0;
+                    accepted += fw.status == 0 && fw.out == EnvLines(own) ? 1 : 0;
                 }
             }
             EXPECT_GE(accepted, 1) << "no copy left with its variables";
@@ -442,7 +383,7 @@ TEST_F(EnvCrc, PowerCutAtEveryRequestKeepsOneCopy)
             for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
                 RunResult fw = FwPrintenv(board.flash(d, 0, k128K), k128K);
                 EXPECT_EQ(fw.status, 0) << d << ": " << fw.out;
-                EXPECT_TRUE(fw.out == Lines(kMainVars) || fw.out == Lines(kBakVars)) << d << ": " << fw.out;
+                EXPECT_TRUE(fw.out == EnvLines(kMainVars) || fw.out == EnvLines(kBakVars)) << d << ": " << fw.out;
             }
         }
     }

@@ -72,4 +72,24 @@ TEST_F(TraceLog, UnopenableLogIsReportedAndTheRunGoesOn)
     EXPECT_EQ(out, "Open log file " + board.path("/var/log/update.log") + " failed\nstill printed\n");
 }
 
+TEST(SecretWords, UrlPasswordsAreMaskedEverythingElseIsKept)
+{
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"http://user:secret@10.0.0.2/fw/Program.bin", "http://user:******@10.0.0.2/fw/Program.bin"},
+        {"https://u:p@ss:w@rd@host:8443", "https://u:******@host:8443"},
+        {"http://user@host/a:b@c", "http://user@host/a:b@c"}, // no password; '@' in the path
+        {"http://host:80/Program.bin", "http://host:80/Program.bin"},
+        {"-mycloud", "-mycloud"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        char out[512];
+        UPDATE_MaskUrlPassword(c.in, out, sizeof out);
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -205,6 +206,50 @@ TEST_F(EmulatedMtd, PathsRebootAndSleep)
     EXPECT_EQ(PLAT_BoardView(board.root() + "/dev/mtd4"), "/dev/mtd4");
     PLAT_SignalInit();
     EXPECT_EQ(board.calls().back(), "kill -TERM 1");
+}
+
+// No command the tool starts may wait for an answer on the terminal: each
+// gets /dev/null as its standard input, whatever the tool's own is, except
+// where the caller keeps the terminal (a launched copy of the tool).
+TEST_F(EmulatedMtd, CommandsGetNoTerminal)
+{
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const int savedIn = dup(0);
+    ASSERT_EQ(dup2(answers[0], 0), 0);
+    const std::string out = board.path("/tmp/stdin-of");
+    auto input = [&] {
+        std::string text = ReadFile(out);
+        std::remove(out.c_str());
+        return text;
+    };
+    EXPECT_EQ(PLAT_System(("readlink /proc/$$/fd/0 > " + out).c_str()), 0);
+    EXPECT_EQ(input(), "/dev/null\n");
+    {
+        PLAT_PIPE p = PLAT_Popen("readlink /proc/$$/fd/0");
+        ASSERT_TRUE(p);
+        char line[64] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, p.get()), nullptr);
+        EXPECT_STREQ(line, "/dev/null\n");
+    }
+    std::string script = "readlink /proc/self/fd/0 > " + out;
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), script.data(), nullptr};
+    int status = -1;
+    pid_t pid = PLAT_Spawn(argv, nullptr);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(PLAT_WaitPid(pid, &status, 0), pid);
+    EXPECT_EQ(input(), "/dev/null\n");
+    {
+        PLAT_KEEP_TERMINAL_S keep;
+        EXPECT_EQ(PLAT_System(("readlink /proc/$$/fd/0 > " + out).c_str()), 0);
+        EXPECT_TRUE(input().starts_with("pipe:"));
+    }
+    EXPECT_EQ(PLAT_System(("readlink /proc/$$/fd/0 > " + out).c_str()), 0);
+    EXPECT_EQ(input(), "/dev/null\n");
+    ASSERT_EQ(dup2(savedIn, 0), 0);
+    close(savedIn);
+    close(answers[0]);
+    close(answers[1]);
 }
 
 TEST_F(EmulatedMtd, NandwriteStandInWritesAroundBadBlocks)

@@ -9,10 +9,12 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace
@@ -52,6 +54,25 @@ class ProgressTest : public ::testing::Test
     std::string out;
 };
 
+// A package copy that filled /tmp must not leave the failure mark unwritten:
+// the progress file holds 101, not nothing, and the copy goes.
+TEST_F(ProgressTest, FullTmpStillGetsTheFailureMark)
+{
+    std::string why = MountSmallTmpfs(board, "/tmp", "256k");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    RunShell("cat /dev/zero > '" + board.path(kPkg) + "' 2>/dev/null");
+    ASSERT_TRUE(board.exists(kPkg));
+    ::testing::internal::CaptureStdout();
+    UPDATE_SetFailed(-1);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(board.read(kRate), "101");
+    EXPECT_FALSE(board.exists(kPkg));
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
+    UnmountSmallTmpfs(board, "/tmp");
+}
+
 TEST_F(ProgressTest, WithoutDownloadValuesArePublishedUnchanged)
 {
     board.write(kStat, "Stat:0,DownladRate:100"); // another process's file: not ours to blend
@@ -85,7 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BlendCase{"Stat:0,DownladRate:100", 100, "100"}, BlendCase{"Stat:0,DownladRate:37", 0, "18"},
                       BlendCase{"Stat:1,DownladRate:0", 40, "20"}, BlendCase{"Stat:0,DownladRate:99", 99, "99"},
                       // not a record: status 0, rate 0, halved
-                      BlendCase{"garbage", 64, "32"}),
+                      BlendCase{"garbage", 64, "32"},
+                      // a rate above 100 counts as a complete download: the
+                      // blend never reaches 100 (the end of the run) or 101
+                      // (its failure) before the run does
+                      BlendCase{"Stat:0,DownladRate:180", 20, "60"}, BlendCase{"Stat:0,DownladRate:182", 20, "60"},
+                      BlendCase{"Stat:1,DownladRate:4294967295", 99, "99"}),
     [](const ::testing::TestParamInfo<BlendCase> &p) {
         return "case" + std::to_string(p.index) + "_value" + std::to_string(p.param.value) + "_gives" +
                p.param.published;
@@ -247,6 +273,48 @@ TEST_F(ProgressTest, WriteDownloadStatFailureEndsTheRun)
     EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
     EXPECT_FALSE(board.exists(kPkg));
     EXPECT_FALSE(board.exists(kStat));
+}
+
+// Pollers read both files at any moment, most without a lock: each
+// publication replaces the file whole, so a reader finds the previous record
+// or the new one, never an empty or half-written file.
+TEST_F(ProgressTest, ReadersNeverSeeAnEmptyOrCutFile)
+{
+    ASSERT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
+    UPDATE_SetRate(7);
+    // A reader that opened the progress file before a publication still
+    // reads the whole of what it opened.
+    {
+        PLAT_FD before(PLAT_Open(board.path(kRate).c_str(), O_RDONLY));
+        ASSERT_TRUE(before.valid());
+        UPDATE_SetRate(8);
+        char text[8] = {};
+        EXPECT_EQ(PLAT_Read(before.get(), text, sizeof text - 1), 1);
+        EXPECT_STREQ(text, "7");
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    auto poll = [&](const char *file, bool (*whole)(const std::string &)) {
+        const std::string path = board.path(file);
+        while (!stop.load()) {
+            if (!whole(ReadFile(path))) {
+                torn.fetch_add(1);
+            }
+        }
+    };
+    std::thread rateReader(poll, kRate, +[](const std::string &t) { return !t.empty(); });
+    std::thread statReader(poll, kStat, +[](const std::string &t) { return t.starts_with("Stat:") && t.size() >= 20; });
+    for (unsigned i = 0; i < 400; ++i) {
+        g_stDownloadStat.ulStat = 0;
+        g_stDownloadStat.ulRate = (i * 7) % 100; // records of changing length
+        ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+        UPDATE_SetRate(i % 100);
+    }
+    stop.store(true);
+    rateReader.join();
+    statReader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(RunShell("ls " + board.path("/tmp") + " | grep -c '\\.log\\.'").out, "0\n"); // no temporary left
 }
 
 TEST_F(ProgressTest, UnwritableFilesAreReported)

@@ -2,6 +2,7 @@
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
+#include "main/entry.h"
 #include "main/runctl.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -12,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -34,6 +39,21 @@ class RunCtl : public testing::Test
     }
     SandboxBoard board;
 };
+
+// The shell keeps the low 8 bits of an exit status: none of a failure may
+// come out as 0.
+TEST(ExitStatus, AFailureNeverReachesTheShellAsZero)
+{
+    const struct {
+        int in;
+        int out;
+    } cases[] = {{0, 0}, {1, 1}, {3, 3}, {-1, -1}, {-4, -4}, {-5, -5}, {255, 255},
+                 {256, -1}, {768, -1}, {-256, -1}, {0x10000, -1}, {257, 257}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_ExitStatus(c.in), c.out) << c.in;
+        EXPECT_EQ((UPDATE_ExitStatus(c.in) & 0xff) == 0, c.in == 0) << c.in;
+    }
+}
 
 TEST(ShellWords, OrdinaryWordsStayAsTheyAreOthersAreQuoted)
 {
@@ -118,6 +138,55 @@ TEST_F(RunCtl, WatchEndsOnErrorFinishOrSilence)
               "Begin to start watch!Begin to start watch!Begin to start watch!Begin to start watch!err:-4!\n");
 }
 
+void *PublishDoneWorker(void *)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    UPDATE_SetProgress(0, 100, 0);
+    return nullptr;
+}
+
+void *SilentWorker(void *)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return nullptr;
+}
+
+// Each pass of the watch waits at most a second, but no longer than the
+// worker lives: here a pass would last 100 s, so only the worker's end can
+// end the watch in time. A worker that returns without an outcome ends the
+// run at once, as a failure.
+TEST_F(RunCtl, WatchNoticesTheWorkersEndAtOnce)
+{
+    setenv("UPDATE_SLEEP_SCALE", "100", 1);
+    board.useInProcess();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 300 && !done.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!done.load()) {
+            std::fprintf(stderr, "the watch did not notice the worker's end\n");
+            std::_Exit(1);
+        }
+    });
+    struct {
+        UPDATE_WORKER_FN fn;
+        int rc;
+    } cases[] = {{PublishDoneWorker, 0}, {SilentWorker, -1}};
+    testing::internal::CaptureStdout();
+    for (const auto &c : cases) {
+        UPDATE_InitProgressState();
+        UPDATE_REQUEST_S req{};
+        ASSERT_EQ(UPDATE_StartWorker(c.fn, &req), 0);
+        EXPECT_EQ(UPDATE_Watch(), c.rc);
+    }
+    (void)testing::internal::GetCapturedStdout();
+    done.store(true);
+    watchdog.join();
+    setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
+    board.useInProcess();
+}
+
 TEST_F(RunCtl, RebootSignalsInitThreeTimesThenWritesTheResetControl)
 {
     UPDATE_Reboot();
@@ -129,10 +198,14 @@ TEST_F(RunCtl, LaunchCommandThatDoesNotFitIsRefused)
 {
     std::string para(480, 'a');
     testing::internal::CaptureStdout();
+    board.write("/tmp/busybox", "#!/bin/sh\n");
     EXPECT_EQ(UPDATE_LaunchUpdate("/tmp/", para.c_str()), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("too long"), std::string::npos);
     EXPECT_EQ(out.find("Launch update cmd ("), std::string::npos);
+    EXPECT_FALSE(board.exists("/tmp/busybox"));
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
 }
 
 TEST_F(RunCtl, CountPidCountsTheBoardsProcesses)
@@ -164,7 +237,7 @@ TEST_F(RunCtl, SlaveAreasOfSizeZeroAreSkipped)
     g_pstDevProfile = &profile;
 
     UPDATE_REQUEST_S req{};
-    UPDATE_STEP_S step{&req, UPDATE_TYPE_UBOOT | UPDATE_TYPE_UIMAGE, "x", bin.c_str(), table, 0, count};
+    UPDATE_STEP_S step{&req, UPDATE_TYPE_UBOOT | UPDATE_TYPE_UIMAGE, "x", bin.c_str(), table, 0, count, 0};
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_UpdateSlave(&step), 0);
     std::string out = testing::internal::GetCapturedStdout();

@@ -284,6 +284,28 @@ TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
     }
 }
 
+// The environment is rewritten for the new boot loader only once that boot
+// loader is known to be writable.
+TEST_F(UpdateRun, BootLoaderOutsideThePackageLeavesTheEnvironmentAsItIs)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    TEST_PACKAGE_S p;
+    p.slots[0] = TestImage(200000, 20);
+    const std::string path = install(p);
+    ASSERT_NE(path, "");
+    PatchEntry(path, 0, kOffsetField, static_cast<std::uint32_t>(ReadFile(path).size()));
+    const std::string env = board.flash("/dev/mtd2", 0, 0x80000);
+    const std::string backenv = board.flash("/dev/mtd7", 0, 0x80000);
+    RunResult r = run({"-local", dir, "u-boot", "-loop", "-wait"}, "y\r");
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("lies outside the package"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("success to update envcrc"), std::string::npos) << r.out;
+    EXPECT_TRUE(board.flash("/dev/mtd2", 0, 0x80000) == env);
+    EXPECT_TRUE(board.flash("/dev/mtd7", 0, 0x80000) == backenv);
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+}
+
 TEST_F(UpdateRun, PackagePathTooLongForTheFlashCommandIsRefusedBeforeTheErase)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
@@ -325,6 +347,159 @@ TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)
         EXPECT_EQ(r.out.find("done!"), std::string::npos);
         EXPECT_FALSE(board.exists("/var/runtime/log/update_record.log"));
     }
+}
+
+// ---- a failed run never exits 0 -----------------------------------------------
+
+TEST_F(UpdateRun, FailingBootLogoToolEndsTheRunWithItsExitCode)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    p.slots[7] = TestImage(3000, 7);
+    p.slots[10] = TestImage(5000, 10);
+    ASSERT_NE(install(p), "");
+    // The logo tool exits with 3: the shell's raw wait status is 768.
+    board.write("/.board/fail-flash_tool", "1 3\n");
+    RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("update uImage.bin failed! ulRet=3\n"), std::string::npos) << r.out;
+    EXPECT_NE(log().find("]UPDATE_LoadLogoFile bootlogo_non.gz failed."), std::string::npos);
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    EXPECT_EQ(r.out.find("success!"), std::string::npos);
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    EXPECT_EQ(reboots(), 3U);
+}
+
+// Writes whose result does not stop the sequence (web archive, config): the
+// sequence goes on, but the run ends failed.
+TEST_F(UpdateRun, FailedWritesThatTheSequencePassesOverStillFailTheRun)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    struct Case {
+        const char *name;
+        const char *tool;    // board tool that fails for the device
+        const char *pattern; // its arguments when it fails (a pattern of sh's case)
+        std::vector<std::string> words;
+        int status;        // the failed write's status, as the run's
+        const char *label; // the step it failed in
+    } const cases[] = {
+        {"web archive write", "/usr/sbin/nandwrite", "*'/dev/mtd6 '*", {"all"}, 255, "All.bin"},
+        {"config erase", "/tmp/busybox", "'flash_eraseall '*/dev/mtd3", {"all", "config"}, 1, "Config.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxBoard fresh;
+        ASSERT_TRUE(fresh.ok());
+        const std::string real = std::string(c.tool) == "/tmp/busybox" ? "exec \"$UPDATE_SANDBOX/.board/update\""
+                                                                        : ". \"$0.orig\"";
+        if (fresh.exists(c.tool)) {
+            ASSERT_EQ(RunShell("mv '" + fresh.path(c.tool) + "' '" + fresh.path(c.tool) + ".orig'").status, 0);
+        }
+        fresh.write(c.tool, std::string("#!/bin/sh\ncase \"$*\" in ") + c.pattern + ") exit 1 ;; esac\n" + real +
+                                " \"$@\"\n");
+        ASSERT_EQ(RunShell("chmod +x '" + fresh.path(c.tool) + "'").status, 0);
+        pkg = AllPackage();
+        const std::string pkgDir = fresh.root() + "/pkg";
+        ASSERT_NE(BuildTestPackage(pkgDir, pkg), "");
+        std::vector<std::string> args = {"-local", pkgDir};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.insert(args.end(), {"-loop", "-wait"});
+        RunResult r = fresh.run(args, {{"UPDATE_SLEEP_SCALE", "0.01"}});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        // Everything after the failed part was still written.
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            if (std::string(d.dev) != "/dev/mtd6") {
+                EXPECT_EQ(fresh.flash(d.dev, 0, 64), pkg.slots.at(d.slot).substr(0, 64)) << d.dev;
+            }
+        }
+        EXPECT_NE(r.out.find(std::string("update ") + c.label + " failed! ulRet=" +
+                             std::to_string(static_cast<signed char>(c.status)) + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("success!"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("done!"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
+        EXPECT_EQ(fresh.read("/tmp/update_rate.log"), "101");
+        EXPECT_FALSE(fresh.exists("/var/runtime/log/update_record.log"));
+    }
+}
+
+// The config part is a reset: it runs whether or not the package carries an
+// image in the config slot.
+TEST_F(UpdateRun, ConfigResetRunsWithoutAConfigImage)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(1000, 3);
+    ASSERT_NE(install(p), "");
+    board.storeFlash("/dev/mtd3", 0, "old configuration");
+    RunResult r = run({"-local", dir, "config", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(CallsStartingWith(board, "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime").size(), 1U);
+    EXPECT_NE(r.out.find(board.path("/tmp/busybox") + " flash_eraseall " + board.path("/dev/mtd3")), std::string::npos);
+    expectErased("/dev/mtd3");
+    EXPECT_NE(r.out.find("update config success!\n"), std::string::npos) << r.out;
+}
+
+// ---- clean-up -------------------------------------------------------------------
+
+// A board tftp that writes what it is asked to fetch with the given shell
+// body ($f: the local file) and fails.
+void FakeTftp(const SandboxBoard &board, const std::string &body)
+{
+    std::string tftp = board.path("/bin/tftp");
+    RunShell("rm -f '" + tftp + "'");
+    WriteFile(tftp, "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -l ] && f=$2; shift; done\n" + body + "\nexit 1\n");
+    RunShell("chmod +x '" + tftp + "'");
+}
+
+TEST_F(UpdateRun, FetchThatFillsTmpLeavesTheFailureMarkAndNoPartialPackage)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    std::string why = MountSmallTmpfs(board, "/tmp", "48m");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    FakeTftp(board, "cat /dev/zero > \"$f\" 2>/dev/null");
+    RunResult r = run({"-tftp", "127.0.0.1", "all", "-loop"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("load bin file failed! please try again!"), std::string::npos) << r.out;
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+    UnmountSmallTmpfs(board, "/tmp");
+}
+
+TEST_F(UpdateRun, TheOnlyRunRemovesWhatAKilledRunLeftInTmp)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    ASSERT_NE(install(AllPackage()), "");
+    const char *const links[] = {"/tmp/lnAll.bin", "/tmp/lnuImage.bin"};
+    // A launched copy (-loop) runs while its parent holds the link: it
+    // leaves the links alone.
+    for (const char *l : links) {
+        board.write(l, "package of a killed run");
+    }
+    RunResult r = run({"-local", dir, "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *l : links) {
+        EXPECT_TRUE(board.exists(l)) << l;
+    }
+    // A run that may hand over makes such links itself: it removes them first.
+    r = run({"-local", dir, "all", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *l : links) {
+        EXPECT_FALSE(board.exists(l)) << l;
+    }
+    EXPECT_NE(log().find("]removed " + board.path("/tmp/lnAll.bin") + " left by an earlier run\n"),
+              std::string::npos);
+    // A run that fetches the package does not start from a partial one.
+    board.write("/tmp/Program.bin", "partial package");
+    FakeTftp(board, "[ -e \"$f\" ] && echo present >> \"$UPDATE_SANDBOX/.board/seen\"");
+    r = run({"-tftp", "127.0.0.1", "all", "-loop"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_FALSE(board.exists("/.board/seen"));
+    EXPECT_FALSE(board.exists("/tmp/Program.bin"));
 }
 
 // ---- single parts ------------------------------------------------------------
@@ -509,15 +684,70 @@ TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
     expectErased("/dev/mtd1");
 }
 
-TEST_F(UpdateRun, HandOverLongerThanTheWatchLimitIsNotDeclaredDead)
+// The launched tool publishes only to the progress file: each new highest
+// percentage there keeps the watch alive, and a tool that publishes nothing
+// new for the limit is given up on like a worker.
+TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
-    // The fast clock makes 600 watch passes about 0.6 s; the tool takes 2 s.
-    ASSERT_NE(install(AllPackage("#!/bin/sh\n/bin/sleep 2\n")), "");
-    RunResult r = runFastClock({"-local", dir, "all", "-wait"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(reboots(), 0U);
-    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+    struct {
+        const char *name;
+        const char *tool;
+        int status;
+        std::size_t reboots;
+    } cases[] = {
+        // The fast clock makes 600 watch passes about 0.6 s; both tools take 2 s.
+        {"publishing",
+         "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.25; "
+         "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
+         0, 0},
+        {"silent", "#!/bin/sh\n/bin/sleep 2\n", 251, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.clearCalls();
+        ASSERT_NE(install(AllPackage(c.tool)), "");
+        RunResult r = runFastClock({"-local", dir, "all", "-wait"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(reboots(), c.reboots);
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), c.status == 0 ? "100" : "20") << r.out;
+    }
+}
+
+// A TFTP fetch publishes no percentage: a package file that keeps growing is
+// progress for the watch, one that stops growing is given up on at the limit.
+TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    ASSERT_NE(install(AllPackage()), "");
+    // Stand-in for BusyBox tftp: brings the package in ten pieces 0.2 s apart
+    // (2 s in all, the fast clock's watch limit is about 0.6 s), or stops
+    // after the first piece.
+    const std::string fetch = "#!/bin/sh\n"
+                              "while [ $# -gt 0 ]; do [ \"$1\" = -l ] && out=\"$2\"; shift; done\n"
+                              "src=\"$UPDATE_SANDBOX/pkg/Program.bin\"\n"
+                              "piece=$(( ($(wc -c < \"$src\") + 9) / 10 ))\n"
+                              ": > \"$out\"\n"
+                              "i=0\n"
+                              "while [ $i -lt 10 ]; do\n"
+                              "  dd if=\"$src\" bs=$piece skip=$i count=1 2>/dev/null >> \"$out\"\n"
+                              "  [ -n \"$STALL\" ] && { /bin/sleep 2; exit 1; }\n"
+                              "  /bin/sleep 0.2; i=$((i + 1))\n"
+                              "done\n";
+    struct {
+        const char *name;
+        const char *stall;
+        int status;
+    } cases[] = {{"growing", "", 0}, {"stalled", "1", 251}};
+    board.remove("/bin/tftp");
+    WriteFile(board.path("/bin/tftp"), fetch);
+    ASSERT_EQ(RunShell("chmod +x '" + board.path("/bin/tftp") + "'").status, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Check-only: the fetch is all the run spends its time on.
+        RunResult r = board.run({"-tftp", "127.0.0.1", "all", "-c", "-loop"}, {{"STALL", c.stall}});
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
 }
 
 TEST_F(UpdateRun, FailingHandOverReportsTheToolsStatusAndReboots)
@@ -554,6 +784,45 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
     EXPECT_FALSE(board.exists("/pwned"));
+}
+
+// The package directory reaches the launched tool as one word, whatever it
+// holds; ordinary words stay as they are.
+TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
+{
+    const std::string root = board.root();
+    struct {
+        std::string dir;
+        const char *word;
+        std::string args;
+    } cases[] = {
+        {root + "/sp ace", "-newword", "[update][-local][" + root + "/sp ace/][all][-newword][-loop]"},
+        {root + "/x -force", "-newword", "[update][-local][" + root + "/x -force/][all][-newword][-loop]"},
+        // The partition sequence copies the package to /tmp first.
+        {root + "/sp ace", "-wait", "[update][-local][" + root + "/tmp][all][-w][-loop]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir + " " + c.word);
+        board.remove("/.board/tool-args");
+        dir = c.dir;
+        ASSERT_NE(install(AllPackage(kArgsTool)), "");
+        RunResult r = run({"-local", c.dir, "all", c.word});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(board.read("/.board/tool-args"), c.args);
+        if (c.word == std::string("-newword")) {
+            EXPECT_NE(r.out.find(" update -local '" + c.dir + "/' all -newword  -loop)\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A newer tool must see the request this copy was given: every part word,
+// -f, the words this copy does not know and -c.
+TEST_F(UpdateRun, HandOverPassesTheWholeRequest)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    RunResult r = run({"-local", dir, "uImage", "program", "-zz", "-f", "-c"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][program][-f][-zz][-c][-loop]");
 }
 
 TEST_F(UpdateRun, HandOverPathRefusesBadPackages)
@@ -631,6 +900,9 @@ TEST_F(UpdateRun, OverlongHandOverIsRefusedNotCut)
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find("too long"), std::string::npos) << r.out;
     EXPECT_FALSE(board.exists("/.board/tool-args"));
+    // The extracted tool must not serve later runs' flash applets.
+    EXPECT_FALSE(board.exists("/tmp/busybox"));
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
 }
 
 // ---- the boot loader question on a real terminal ------------------------------
@@ -874,14 +1146,26 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
-    RunResult r = run({"-local", dir, "all", "-check", "-password", "Zq9!secret"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::string l = log();
-    EXPECT_NE(l.find("]Start update process: update -local " + dir + " all -check -password ****** \n"),
-              std::string::npos)
-        << l;
-    EXPECT_EQ(l.find("Zq9!secret"), std::string::npos);
-    EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
+    // Nothing listens on port 1: the download fails at once.
+    const std::string url = "http://fw:Zq9!secret@127.0.0.1:1/Program.bin";
+    struct {
+        std::vector<std::string> args;
+        bool ok;
+        std::string line;
+    } cases[] = {
+        {{"-local", dir, "all", "-check", "-password", "Zq9!secret"}, true,
+         "-local " + dir + " all -check -password ****** "},
+        {{"-mycloud", url, "all", "-check"}, false, "-mycloud http://fw:******@127.0.0.1:1/Program.bin all -check "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status == 0, c.ok) << r.out;
+        std::string l = log();
+        EXPECT_NE(l.find("]Start update process: update " + c.line + "\n"), std::string::npos) << l;
+        EXPECT_EQ(l.find("Zq9!secret"), std::string::npos);
+        EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
+    }
 }
 
 // The command line takes a bare dotted address, so the tool reaches TFTP on

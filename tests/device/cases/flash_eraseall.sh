@@ -30,14 +30,14 @@ check nand-dump-all-ff all_ff /tmp/mtd4.dump
 dd if=/dev/mtd4 bs=131072 skip=2 count=1 2>/dev/null > /tmp/bad.bin
 check nand-bad-block-kept cmp -s /tmp/bad.bin /tmp/zero-block
 
-# NOR: no bad blocks, every 4 KiB block erased.
+# NOR: no bad blocks, every erase block erased.
 for off in 0 0x1000 0x200000 0x3ff000; do
     mtdprobe write /dev/mtd12 $off 4096 0x00 >/dev/null
 done
 update flash_eraseall /dev/mtd12 > /tmp/out 2> /tmp/err; st=$?
 check nor-status [ $st = 0 ]
 check nor-no-skip sh -c '! grep -q Skipping /tmp/out'
-check nor-progress-100 grep -q 'Erasing 4 Kibyte @ 400000 - 100% complete.' /tmp/out
+check nor-progress-100 grep -q "Erasing $((NOR_ERASE / 1024)) Kibyte @ 400000 - 100% complete." /tmp/out
 dd if=/dev/mtd12 of=/tmp/nor.bin bs=65536 2>/dev/null
 check nor-all-ff all_ff /tmp/nor.bin
 

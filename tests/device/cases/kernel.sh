@@ -2,7 +2,8 @@
 # What the real MTD stack answers to single requests; the sandbox board's
 # emulation (src/platform/platform_sandbox.cpp) is held to the same answers.
 # mtd4 (kernel, 8 MiB NAND) has its block 2 bad (chip block 104); mtd12 is
-# the CFI NOR chip (4 KiB erase blocks).
+# the CFI NOR chip (4 KiB erase blocks on the x86-64 guest, 256 KiB on the
+# ARM one).
 #vm NAND_BADBLOCKS=104
 . /usr/lib/vm/lib.sh
 
@@ -15,7 +16,7 @@ expect() {
 EINVAL='rc=-1 errno=EINVAL(22)'
 
 expect nand-info 'type=4 flags=0x400 size=0x800000 erasesize=0x20000 writesize=0x800 oobsize=64' info /dev/mtd4
-expect nor-info 'type=3 flags=0xc00 size=0x400000 erasesize=0x1000 writesize=0x1 oobsize=0' info /dev/mtd12
+expect nor-info "type=3 flags=0xc00 size=0x400000 erasesize=$(printf 0x%x $((NOR_ERASE))) writesize=0x1 oobsize=0" info /dev/mtd12
 expect nand-isbad-bad 'rc=1' isbad /dev/mtd4 0x40000
 expect nand-isbad-inside-bad 'rc=1' isbad /dev/mtd4 0x40800
 expect nand-isbad-good 'rc=0' isbad /dev/mtd4 0

@@ -4,7 +4,7 @@
 #vm NOR_FIRST=1
 . /usr/lib/vm/lib.sh
 needs_vmcall nor-unlock
-check nor-is-mtd0 grep -q '^mtd0: 00400000 00001000 ' /proc/mtd
+check nor-is-mtd0 grep -q "^mtd0: $NOR_MTD_COLUMNS " /proc/mtd
 mtdprobe lock /dev/mtd0 0 0x400000 > /dev/null
 vmcall unlock 3 > /tmp/out 2>&1; st=$?
 cat /tmp/out

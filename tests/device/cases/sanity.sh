@@ -12,7 +12,7 @@ for name in uboot env config kernel program ActiveX backenv custom uboot_slave k
     n=$((n + 1))
 done
 [ "$n" = 12 ] && ok layout7-roles
-check nor-chip grep -q '^mtd12: 00400000 00001000 ' /proc/mtd
+check nor-chip grep -q "^mtd12: $NOR_MTD_COLUMNS " /proc/mtd
 check board-type grep -qx NVR-TEST-16 /proc/board_type
 check uboot-rev grep -qx U-Boot-2010.06-test /proc/uboot_rev
 printf 'MAC_ADDRESS=00:11:22:33:44:55\nslave_bootcmd=sf probe 0\n' > /proc/nvram

@@ -3,6 +3,13 @@
 #   ok NAME | not ok NAME: REASON | skip NAME: REASON | note TEXT
 #   expect-reset        the VM must end through /proc/rmc/test
 #   expect-sigterms N   init must have received N SIGTERMs
+# The VM's settings (rootfs/vm.conf, the case's #vm lines): NOR_SIZE and
+# NOR_ERASE give the NOR device's geometry, 4 KiB erase blocks on the x86-64
+# guest, 256 KiB on the ARM one.
+. /etc/vm.conf
+[ -f /etc/vm.local ] && . /etc/vm.local
+# The /proc/mtd columns of the NOR device: size and erase size.
+NOR_MTD_COLUMNS=$(printf '%08x %08x' $((NOR_SIZE)) $((NOR_ERASE)))
 ok() { echo "ok $*" >&3; echo "[vm] ok $*"; }
 notok() { _n=$1; shift; echo "not ok $_n: $*" >&3; echo "[vm] not ok $_n: $*"; }
 skip() { _n=$1; shift; echo "skip $_n: $*" >&3; echo "[vm] skip $_n: $*"; }
@@ -22,7 +29,7 @@ vm_insmod() {
 }
 vm_load_nor() {
     for _m in $VM_MODULES_NOR; do vm_insmod "$_m" || return 1; done
-    vm_insmod upd_nor base="$NOR_BASE" size="$NOR_SIZE"
+    vm_insmod upd_nor base="$NOR_BASE" size="$NOR_CHIP" width="$NOR_WIDTH" part="$NOR_PART"
 }
 # NOR_FIRST=1 makes the NOR chip /dev/mtd0 (the NAND chip and its
 # partitions follow as mtd1..mtd12).

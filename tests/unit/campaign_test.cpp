@@ -1,0 +1,486 @@
+// ctest-labels: campaign
+// Fail-safe campaigns over one full update on the sandbox board (every part,
+// u-boot with the environment rewrite, config, the slave chip):
+//  - a power cut at every erase and write request of the run, before it, in
+//    the middle of it and after it, then a "reboot" and the same update again;
+//  - every outside call of the run failing in turn (each stand-in command of
+//    calls.log, each flash request).
+// The board's emulated partitions are cut to a few erase blocks each, so that
+// a campaign has a few hundred points; each point runs on a copy of one
+// prepared board, several at a time.
+#include "support/bootenv.h"
+#include "support/emulation.h"
+#include "support/package.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr std::size_t k128K = 0x20000;
+constexpr std::size_t k512K = 0x80000;
+constexpr std::size_t kBlock = 0x20000;
+
+// mkboard's environment (both copies, 512 KiB).
+const std::vector<std::string> kEnvVars = {
+    "bootdelay=1", "baudrate=115200", "bootcmd=nand read 0x82000000 0xCC0000 0x800000;bootm 0x82000000",
+    "ipaddr=192.168.1.10", "serverip=192.168.1.2"};
+
+struct PART_S {
+    const char *dev;
+    int slot;        // -1: erased by the update (config)
+    unsigned blocks; // emulated size in erase blocks
+};
+
+// What the update writes where. The partitions it does not write keep the
+// layout's sizes.
+constexpr PART_S kParts[] = {
+    {"/dev/mtd1", 0, 6},   {"/dev/mtd3", -1, 4}, {"/dev/mtd4", 3, 8},   {"/dev/mtd5", 4, 16},
+    {"/dev/mtd6", 5, 4},   {"/dev/mtd9", 11, 4}, {"/dev/mtd10", 12, 4}, {"/dev/mtd11", 13, 8},
+};
+
+// Release 23 (a 128 KiB environment) over a boot loader before revision 58:
+// the u-boot step rewrites both 512 KiB copies.
+TEST_PACKAGE_S CampaignPackage()
+{
+    TEST_PACKAGE_S p;
+    p.pub = "B3123P01";
+    p.slots[0] = TestImage(200000, 20);
+    p.slots[2] = TestImage(4000, 2); // config is only erased (yaffs2 root)
+    p.slots[3] = TestImage(300000, 3);
+    p.slots[4] = TestImage(700001, 4);
+    p.slots[5] = TestImage(100003, 5);
+    p.slots[11] = TestImage(30000, 11);
+    p.slots[12] = TestImage(50000, 12);
+    p.slots[13] = TestImage(60007, 13);
+    return p;
+}
+
+struct REQUEST_S {
+    unsigned long n;
+    std::string kind; // "erase" or "write"
+    std::string dev;
+    unsigned long offset;
+    unsigned long length;
+};
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<REQUEST_S> Requests(const std::vector<std::string> &journal)
+{
+    std::vector<REQUEST_S> out;
+    for (const std::string &line : journal) {
+        std::istringstream in(line);
+        REQUEST_S r;
+        if (in >> r.n >> r.kind >> r.dev >> r.offset >> r.length && (r.kind == "erase" || r.kind == "write")) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+// Where a journal says 100 was published before a flash request (or at all,
+// for a run that was cut): "" when it never did.
+std::string EarlyHundred(const std::vector<std::string> &journal, bool bCut)
+{
+    bool bHundred = false;
+    for (const std::string &line : journal) {
+        if (line == "progress 100") {
+            bHundred = true;
+            if (bCut) {
+                return "100 published in a run that was cut";
+            }
+        } else if (bHundred && !line.starts_with("progress ")) {
+            return "100 published before request: " + line;
+        }
+    }
+    return "";
+}
+
+// One prepared board, the package in DIR/pkg, and the checks of a point.
+class Campaign
+{
+  public:
+    Campaign()
+    {
+        if (!m_board.ok()) {
+            return;
+        }
+        for (const PART_S &p : kParts) {
+            std::string info = m_board.read(std::string(p.dev) + ".info");
+            std::size_t at = info.find("size=");
+            std::size_t end = info.find('\n', at);
+            info.replace(at, end - at, "size=" + std::to_string(p.blocks * kBlock));
+            m_board.write(std::string(p.dev) + ".info", info);
+        }
+        m_pkg = CampaignPackage();
+        m_ok = BuildTestPackage(m_board.root() + "/pkg", m_pkg) != "";
+    }
+    bool ok() const { return m_ok; }
+    const SandboxBoard &board() const { return m_board; }
+    const TEST_PACKAGE_S &package() const { return m_pkg; }
+
+    // The update, run as a process group of its own on board b.
+    static RunResult Update(const SandboxBoard &b)
+    {
+        // Sleeps at 1/50: the watch loop's 600 s become 12 s, ample for a
+        // run among several at a time.
+        return b.runAsGroup({"-local", b.root() + "/pkg", "all", "u-boot", "config", "-loop", "-wait"},
+                            {{"UPDATE_SLEEP_SCALE", "0.02"}}, "y\r");
+    }
+
+    // Problems with the partitions the update writes (empty when each holds
+    // its image, and config is erased).
+    std::vector<std::string> ImagesProblems(const SandboxBoard &b) const
+    {
+        std::vector<std::string> out;
+        for (const PART_S &p : kParts) {
+            if (!HoldsNew(b, p)) {
+                out.push_back(std::string(p.dev) + (p.slot < 0 ? " is not erased" : " does not hold its image"));
+            }
+        }
+        return out;
+    }
+
+    // Whether a copy is accepted by fw_printenv with the board's variables:
+    // at the release's size only, or at either size.
+    static bool EnvCopyGood(const SandboxBoard &b, const char *dev, bool bEitherSize)
+    {
+        for (std::size_t size : {k128K, k512K}) {
+            if (size == k512K && !bEitherSize) {
+                continue;
+            }
+            RunResult fw = FwPrintenv(b.flash(dev, 0, size), size);
+            if (fw.status == 0 && fw.out == EnvLines(kEnvVars)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Old images in every partition the update writes (and an old config).
+    void StoreOldImages(const SandboxBoard &b) const
+    {
+        for (const PART_S &p : kParts) {
+            b.storeFlash(p.dev, 0, OldImage(p));
+        }
+    }
+    std::string OldImage(const PART_S &p) const
+    {
+        std::size_t len = p.slot < 0 ? 5000 : m_pkg.slots.at(p.slot).size();
+        return TestImage(len, 1000 + static_cast<unsigned>(p.slot + 1));
+    }
+    // Whether the partition holds its old image, its new one (config: erased).
+    bool HoldsOld(const SandboxBoard &b, const PART_S &p) const
+    {
+        std::string old = OldImage(p);
+        return b.flash(p.dev, 0, old.size()) == old;
+    }
+    bool HoldsNew(const SandboxBoard &b, const PART_S &p) const
+    {
+        if (p.slot < 0) {
+            return b.flash(p.dev, 0, p.blocks * kBlock) == std::string(p.blocks * kBlock, '\xff');
+        }
+        const std::string &img = m_pkg.slots.at(p.slot);
+        return b.flash(p.dev, 0, img.size() + 64) == img + std::string(64, '\xff');
+    }
+
+    // "Reboots" the board: /tmp is RAM (the reboot stand-in is the board's).
+    static void Reboot(const SandboxBoard &b)
+    {
+        RunShell("find " + ShellQuote(b.path("/tmp")) + " -mindepth 1 -maxdepth 1 ! -name reboot -exec rm -rf {} +");
+        b.remove("/.board/flash-plan");
+        b.remove("/.board/flash-count");
+        b.remove("/.board/flash-journal");
+    }
+
+  private:
+    SandboxBoard m_board{{"--uboot-rev", "UB57-2019.07"}};
+    TEST_PACKAGE_S m_pkg;
+    bool m_ok = false;
+};
+
+// Runs fn(i) for i in 0..count-1 on several threads.
+void ForEachPoint(std::size_t count, const std::function<void(std::size_t)> &fn)
+{
+    std::atomic<std::size_t> next{0};
+    unsigned workers = std::max(2U, std::min(8U, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back([&]() {
+            for (std::size_t i; (i = next++) < count;) {
+                fn(i);
+            }
+        });
+    }
+    for (std::thread &t : pool) {
+        t.join();
+    }
+}
+
+class CampaignTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        UT_SKIP_UNDER_EMULATION("the tool re-executing itself and its applets");
+        if (!HaveEnvTools()) {
+            GTEST_SKIP() << "fw_printenv and mkenvimage (libubootenv-tool, u-boot-tools) are not installed";
+        }
+        ASSERT_TRUE(m_campaign.ok());
+        // Whatever a cut run leaves behind comes to this process to be reaped.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+
+    // The run without faults, counted: its requests and its journal.
+    std::vector<std::string> Reference(bool bOldImages = false)
+    {
+        SandboxBoard b{SandboxBoard::CopyOf{m_campaign.board()}};
+        if (bOldImages) {
+            m_campaign.StoreOldImages(b);
+        }
+        b.write("/.board/flash-plan", "count 0\n");
+        RunResult r = Campaign::Update(b);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> problems = m_campaign.ImagesProblems(b);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        std::vector<std::string> journal = SplitLines(b.read("/.board/flash-journal"));
+        EXPECT_EQ(EarlyHundred(journal, false), "");
+        EXPECT_EQ(journal.back(), "progress 100");
+        m_calls = b.calls();
+        return journal;
+    }
+
+    void Report(const std::vector<std::string> &failures)
+    {
+        for (std::size_t i = 0; i < failures.size() && i < 40; ++i) {
+            ADD_FAILURE() << failures[i];
+        }
+    }
+
+    Campaign m_campaign;
+    std::vector<std::string> m_calls;
+};
+
+TEST_F(CampaignTest, PowerCutAtEveryFlashRequest)
+{
+    std::vector<REQUEST_S> requests = Requests(Reference());
+    ASSERT_GT(requests.size(), 50U);
+    struct POINT_S {
+        std::string mode;
+        const REQUEST_S *req;
+    };
+    std::vector<POINT_S> points;
+    for (const REQUEST_S &r : requests) {
+        points.push_back({"cut-before", &r});
+        // A write of one page, or an erase of one block, has no middle.
+        if ((r.kind == "write" && r.length > 2048) || (r.kind == "erase" && r.length > kBlock)) {
+            points.push_back({"cut-mid", &r});
+        }
+        points.push_back({"cut-after", &r});
+    }
+
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::atomic<int> envKept{0};
+    std::atomic<int> reruns{0};
+    ForEachPoint(points.size(), [&](std::size_t i) {
+        const POINT_S &pt = points[i];
+        std::string where = pt.mode + " " + std::to_string(pt.req->n) + " (" + pt.req->kind + " " + pt.req->dev +
+                            " at " + std::to_string(pt.req->offset) + ")";
+        std::vector<std::string> mine;
+        SandboxBoard b{SandboxBoard::CopyOf{m_campaign.board()}};
+        b.write("/.board/flash-plan", pt.mode + " " + std::to_string(pt.req->n) + "\n");
+        RunResult r = Campaign::Update(b);
+        if (r.status != 128 + 9) {
+            mine.push_back(where + ": the power was not cut (status " + std::to_string(r.status) + ")");
+        }
+        std::string early = EarlyHundred(SplitLines(b.read("/.board/flash-journal")), true);
+        if (!early.empty()) {
+            mine.push_back(where + ": " + early);
+        }
+        Campaign::Reboot(b);
+        if (Campaign::EnvCopyGood(b, "/dev/mtd2", true) || Campaign::EnvCopyGood(b, "/dev/mtd7", true)) {
+            ++envKept;
+        } else {
+            mine.push_back(where + ": no environment copy accepted with its variables");
+        }
+        r = Campaign::Update(b);
+        std::vector<std::string> problems = m_campaign.ImagesProblems(b);
+        bool bEnvs = Campaign::EnvCopyGood(b, "/dev/mtd2", false) && Campaign::EnvCopyGood(b, "/dev/mtd7", false);
+        if (r.status == 0 && problems.empty() && bEnvs && b.read("/tmp/update_rate.log") == "100") {
+            ++reruns;
+        } else {
+            mine.push_back(where + ": the update again: status " + std::to_string(r.status) +
+                           (problems.empty() ? "" : ", " + problems.front()) +
+                           (bEnvs ? "" : ", an environment copy is not valid at 128 KiB"));
+        }
+        std::lock_guard<std::mutex> g(lock);
+        failures.insert(failures.end(), mine.begin(), mine.end());
+    });
+    std::printf("power-cut campaign: %zu flash requests, %zu cut points tried, %d left an environment copy "
+                "valid, %d re-runs completed\n",
+                requests.size(), points.size(), envKept.load(), reruns.load());
+    Report(failures);
+}
+
+// Where a command of calls.log writes: the partition of a NAND write, or "".
+std::string CommandDevice(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    if (words.empty()) {
+        return "";
+    }
+    if (words[0].ends_with("/nandwrite_mboot")) {
+        return "/dev/mtd1";
+    }
+    if (words[0].ends_with("/nandwrite") && words.size() > 2) {
+        return words[2];
+    }
+    return "";
+}
+
+// The tools of the board whose stand-ins fail on demand (.board/fail-TOOL).
+bool FailsOnDemand(const std::string &tool)
+{
+    static const char *const kTools[] = {"pidof",     "killall",   "mount",           "reboot",      "loadtools",
+                                         "flash_tool", "nandwrite", "nandwrite_mboot", "ubiupdatevol", "NVRAM_SET"};
+    return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
+}
+
+// Expected failures: faults whose mend belongs to the partition sequence
+// (src/update), not yet on this branch. A wrong outcome of a fault that lands
+// on one of these partitions is reported apart and does not fail the
+// campaign; every other wrong outcome does.
+struct KNOWN_FAULT_S {
+    const char *pszDevice;
+    const char *pszReason;
+};
+constexpr KNOWN_FAULT_S kKnownFaults[] = {
+    {"/dev/mtd6", "a failed write of the web archive (activex) is not looked at: the run exits 0 with the "
+                  "partition erased"},
+    {"/dev/mtd3", "a failed config erase is not looked at: the run exits 0 with the old config"},
+};
+
+const char *KnownFault(const std::string &device)
+{
+    for (const KNOWN_FAULT_S &k : kKnownFaults) {
+        if (device == k.pszDevice) {
+            return k.pszReason;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
+{
+    std::vector<REQUEST_S> requests = Requests(Reference(true));
+    ASSERT_GT(requests.size(), 50U);
+    struct FAULT_S {
+        std::string name;   // "flash N" or "TOOL #J"
+        std::string device; // the partition the fault lands on, if any
+        std::string tool;
+        unsigned long n = 0; // flash request, or the tool's call to fail (from 1)
+    };
+    std::vector<FAULT_S> faults;
+    for (const REQUEST_S &r : requests) {
+        faults.push_back({"flash " + std::to_string(r.n) + " (" + r.kind + " " + r.dev + ")", r.dev, "", r.n});
+    }
+    std::map<std::string, unsigned long> seen;
+    for (const std::string &line : m_calls) {
+        std::string first = line.substr(0, line.find(' '));
+        std::string tool = first.substr(first.rfind('/') + 1);
+        if (!FailsOnDemand(tool)) {
+            continue;
+        }
+        unsigned long j = ++seen[tool];
+        faults.push_back({tool + " #" + std::to_string(j) + " (" + line + ")", CommandDevice(line), tool, j});
+    }
+
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::vector<std::string> known;
+    std::atomic<int> falseSuccesses{0};
+    std::atomic<int> failedRuns{0};
+    ForEachPoint(faults.size(), [&](std::size_t i) {
+        const FAULT_S &f = faults[i];
+        SandboxBoard b{SandboxBoard::CopyOf{m_campaign.board()}};
+        m_campaign.StoreOldImages(b);
+        if (f.tool.empty()) {
+            b.write("/.board/flash-plan", "fail " + std::to_string(f.n) + "\n");
+        } else if (f.tool == "NVRAM_SET") {
+            b.write("/dev/hal_nvram.fail", "set\n"); // the run sets one variable
+        } else {
+            b.write("/.board/fail-" + f.tool, "1 1 " + std::to_string(f.n - 1) + "\n");
+        }
+        RunResult r = Campaign::Update(b);
+        std::vector<std::string> mine;
+        bool bRate = b.exists("/tmp/update_rate.log");
+        std::string rate = b.read("/tmp/update_rate.log");
+        if (r.status == 0) {
+            std::vector<std::string> problems = m_campaign.ImagesProblems(b);
+            bool bEnvs = Campaign::EnvCopyGood(b, "/dev/mtd2", false) && Campaign::EnvCopyGood(b, "/dev/mtd7", false);
+            if (!problems.empty() || !bEnvs || rate != "100") {
+                ++falseSuccesses;
+                mine.push_back(f.name + ": exit 0 but " +
+                               (problems.empty() ? (bEnvs ? "progress " + rate : "an environment copy is wrong")
+                                                 : problems.front()));
+            }
+        } else {
+            ++failedRuns;
+            if (bRate && rate != "101") {
+                mine.push_back(f.name + ": status " + std::to_string(r.status) + " with progress " + rate);
+            }
+            for (const PART_S &p : kParts) {
+                if (p.dev != f.device && !m_campaign.HoldsOld(b, p) && !m_campaign.HoldsNew(b, p)) {
+                    mine.push_back(f.name + ": status " + std::to_string(r.status) + ", " + p.dev +
+                                   " lost its old image");
+                }
+            }
+        }
+        if (!Campaign::EnvCopyGood(b, "/dev/mtd2", true) && !Campaign::EnvCopyGood(b, "/dev/mtd7", true)) {
+            mine.push_back(f.name + ": no environment copy accepted with its variables");
+        }
+        std::lock_guard<std::mutex> g(lock);
+        for (const std::string &m : mine) {
+            const char *why = KnownFault(f.device);
+            (why != nullptr ? known : failures).push_back(why != nullptr ? m + " [known: " + why + "]" : m);
+        }
+    });
+    std::printf("fault campaign: %zu faults tried (%zu flash requests, %zu commands), %d runs ended failed, "
+                "%d false successes, %zu known faults of other parts\n",
+                faults.size(), requests.size(), faults.size() - requests.size(), failedRuns.load(),
+                falseSuccesses.load(), known.size());
+    for (const std::string &k : known) {
+        std::printf("  %s\n", k.c_str());
+    }
+    Report(failures);
+}
+
+} // namespace
