@@ -108,11 +108,14 @@ bool OutsideProgress(WATCH_OUTSIDE_S *pstOut)
 
 // The worker publishes 100 before it writes the update record and removes the
 // package; the end phase must not end the process under it (with "-wait"
-// nothing else would wait for it).
+// nothing else would wait for it). Each poll wakes as soon as the worker's
+// end makes its pipe readable.
 void WaitWorkerTail()
 {
     for (unsigned i = 0; i < kWorkerTailPolls && !g_bWorkerEnded.load(); ++i) {
-        PLAT_SleepMs(100);
+        if (PLAT_WaitReadable(g_aiWorkerEndPipe[0], 100) < 0) {
+            PLAT_SleepMs(100); // the poll failed at once: the limit still counts in time
+        }
     }
 }
 
