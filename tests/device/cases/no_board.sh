@@ -23,7 +23,9 @@ for args in "-local /pkg all" "-local /pkg all -newword" "-fix 1" "-tftp 10.0.0.
     check "refused-status ($args)" [ $st = 255 ]
     check "refused-message ($args)" grep -q 'not a recorder, nothing done' /tmp/out
 done
-sleep 12 # longer than the reboot's delays (6, 2 and 1 s): no SIGTERM may follow
+# A refused run returns only after its reboot would have signalled init (the
+# reboot waits for it): a moment for init's trap is all that is needed.
+sleep 1
 check nothing-killed kill -0 $daemon
 check no-relocation test ! -e /tmp/memupdate
 check no-log test ! -e /var/log/update.log
