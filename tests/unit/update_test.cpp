@@ -674,12 +674,15 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
         int status;
         std::size_t reboots;
     } cases[] = {
-        // The fast clock makes 600 watch passes about 0.6 s; both tools take 2 s.
+        // The fast clock makes 600 watch passes about 0.6 s; the publishing
+        // tool takes 2 s. The silent one outlasts the first copy's end phase
+        // (slow under ThreadSanitizer, whose forks copy its shadow mappings):
+        // a worker given up on that sees its tool end still publishes 100.
         {"publishing",
          "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.25; "
          "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
          0, 0},
-        {"silent", "#!/bin/sh\n/bin/sleep 2\n", 251, 3},
+        {"silent", "#!/bin/sh\n/bin/sleep 5\n", 251, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
