@@ -52,6 +52,13 @@ bool FindDev(int fd, EmulDev *out)
     return true;
 }
 
+// The progress file, or the new file beside it that is renamed over it.
+bool IsRateFile(std::string_view p)
+{
+    const std::string rate = g_root + "/tmp/update_rate.log";
+    return p.starts_with(rate) && (p.size() == rate.size() || p[rate.size()] == '.');
+}
+
 // Host device nodes that a sandboxed process may open for writing.
 bool HostDevAllowed(std::string_view path)
 {
@@ -246,7 +253,7 @@ int PLAT_Open(const char *path, int flags, mode_t mode)
     } else if (SBX_MtdParseInfo(std::string(p) + ".info", &dev.mtd)) {
         dev.kind = DevKind::Mtd;
         tracked = true;
-    } else if (p == g_root + "/tmp/update_rate.log" && dev.mtd.writable && SBX_FlashPlanActive()) {
+    } else if (IsRateFile(p) && dev.mtd.writable && SBX_FlashPlanActive()) {
         dev.kind = DevKind::Progress;
         tracked = true;
     }
