@@ -696,12 +696,17 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
         int status;
         std::size_t reboots;
     } cases[] = {
-        // A clock of 1/200 makes 600 watch passes about 3 s; both tools take 4 s.
+        // A clock of 1/200 makes 600 watch passes about 3 s; the publishing
+        // tool takes 4 s. The silent one outlasts the first copy's end phase
+        // (slow under ThreadSanitizer, whose forks copy its shadow mappings):
+        // a worker given up on that sees its tool end still publishes 100.
         {"publishing",
          "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.5; "
          "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
          0, 0},
-        {"silent", "#!/bin/sh\n/bin/sleep 4\n", 251, 3},
+        {"silent", "#!/bin/sh
+/bin/sleep 7
+", 251, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
