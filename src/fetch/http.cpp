@@ -233,8 +233,9 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
 
     // Each attempt that stalled or was cut after bringing at least one byte
     // is resumed from the bytes received so far, appending to the same
-    // stream. The package CRC, checked before anything is written, catches
-    // a file that changed on the server between attempts.
+    // stream. A file that changed on the server between attempts gives a
+    // mixed package, which its CRC refuses before anything is written
+    // (unless the run is forced, which skips that check).
     long lResumeFrom = 0;
     CURLcode res;
     long lCode;
