@@ -10,8 +10,8 @@
 //   check-pclmul   the same with the 128-bit folding path forced
 //   table          the same with the slicing-by-16 table path forced
 //   bytewise       the same with the one-table-step-per-byte reference
-// then the reading strategies side by side (each with the fastest engine and
-// with the 128-bit one): read(2) into a buffer at page offset +16 (as new[]
+// then the reading strategies side by side (each with the fastest engine, the
+// 128-bit one and the table): read(2) into a buffer at page offset +16 (as new[]
 // gives it), into page-aligned buffers of 256 KiB and 1 MiB, and the mapped
 // windows of PLAT_ScanFile; and each engine alone on one 256 KiB chunk held
 // in cache, which separates the engine's own rate from the cost of reading.
@@ -293,11 +293,16 @@ int main(int argc, char **argv)
         {"read 1 MiB aligned", 1u << 20, 0},     {"mapped windows", 0, 0},
     };
     constexpr std::size_t kStrategyCount = sizeof kStrategies / sizeof kStrategies[0];
-    std::vector<double> stratTimes[2][kStrategyCount];
+    // The fastest engine, the 128-bit one, and the table (the armhf path).
+    const char *stratEngines[3] = {best.c_str(), clmul ? "pclmul" : nullptr, "slice16"};
+    std::vector<double> stratTimes[3][kStrategyCount];
     bool stratOk = true;
     for (int r = 0; r < rounds; ++r) {
-        for (int e = 0; e < (clmul ? 2 : 1); ++e) {
-            (void)CRC_ForceEngine(e == 0 ? best.c_str() : "pclmul");
+        for (int e = 0; e < 3; ++e) {
+            if (stratEngines[e] == nullptr) {
+                continue;
+            }
+            (void)CRC_ForceEngine(stratEngines[e]);
             for (std::size_t s = 0; s < kStrategyCount; ++s) {
                 std::uint32_t c = 0;
                 auto t0 = Clock::now();
@@ -334,13 +339,16 @@ int main(int argc, char **argv)
         Goal("check-pclmul rate / cksum rate:", cksum.median() / checkPclmul.median(), 1.0);
     }
     Goal("table rate / bytewise rate:", bytewise.median() / table.median(), 8.0);
-    std::printf("reading strategies (MB/s, medians):      %-10s%s\n", best.c_str(), clmul ? "  pclmul" : "");
+    const double sliceAlone = InCacheRate(CRC_Mpeg2Sliced, rounds);
+    const double byteAlone = InCacheRate(CRC_Mpeg2Bytewise, 2);
+    Goal("  the same, engines alone in cache:", sliceAlone / byteAlone, 8.0);
+    std::printf("reading strategies (MB/s, medians):      %-10s%s  slice16\n", best.c_str(), clmul ? "  pclmul" : "");
     for (std::size_t s = 0; s < kStrategyCount; ++s) {
         std::printf("  %-24s %14.0f", kStrategies[s].name, mb / Median(stratTimes[0][s]));
         if (clmul) {
             std::printf(" %9.0f", mb / Median(stratTimes[1][s]));
         }
-        std::printf("\n");
+        std::printf(" %8.0f\n", mb / Median(stratTimes[2][s]));
     }
     std::printf("engines alone, %zu KiB chunk in cache:", PACKAGE_CHUNK / 1024);
     if (CRC_HaveVpclmul()) {
@@ -349,8 +357,7 @@ int main(int argc, char **argv)
     if (clmul) {
         std::printf("  pclmul %.2f GB/s", InCacheRate(CRC_Mpeg2Clmul, rounds));
     }
-    std::printf("  slice16 %.2f GB/s  bytewise %.2f GB/s\n", InCacheRate(CRC_Mpeg2Sliced, rounds),
-                InCacheRate(CRC_Mpeg2Bytewise, 2));
+    std::printf("  slice16 %.2f GB/s  bytewise %.2f GB/s\n", sliceAlone, byteAlone);
     std::printf("all passes ok and equal: %s\n", allOk ? "yes" : "NO");
     return allOk ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
 
 inline constexpr std::string_view FUZZ_NVRAM = "DEVICE_SERIAL_NUMBER:DS-0123456789\n"
+                                               "MAC_ADDRESS_BAK:11:11:11:11:11:11\n"
                                                "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n"
                                                "BOARD_SERIAL_NUMBER:BS-9876543210\n"
                                                "HW_VERSION:3\n";

@@ -1,7 +1,7 @@
 // Fuzz target: the manufacture-information adapter. The input is a delivered
 // manuinfo.txt; the adapted file must be the input, line by line, with only
-// the lines whose key begins with a carried key replaced by the board's NVRAM
-// line (keys the board lacks stay as delivered).
+// the lines whose key is a carried key replaced by the board's NVRAM line of
+// that very key (keys the board lacks stay as delivered).
 #include "custom/custom.h"
 #include "custom_board.h"
 
@@ -17,13 +17,20 @@ namespace
 constexpr std::array<std::string_view, 4> CARRIED = {"DEVICE_SERIAL_NUMBER", "MAC_ADDRESS", "BOARD_SERIAL_NUMBER",
                                                      "ACTIVE_CODE"};
 
+// The text before the first ':', or the line without its line end.
+std::string_view Key(std::string_view line)
+{
+    std::size_t end = line.find(':');
+    return line.substr(0, end != std::string_view::npos ? end : line.find_first_of("\r\n"));
+}
+
 std::string NvramLine(std::string_view word)
 {
     std::string_view rest = FUZZ_NVRAM;
     while (!rest.empty()) {
         std::string_view line = rest.substr(0, rest.find('\n') + 1);
         rest.remove_prefix(line.size());
-        if (line.find(word) != std::string_view::npos) {
+        if (Key(line) == word) {
             return std::string(line);
         }
     }
@@ -37,10 +44,10 @@ std::string Expected(std::string_view in)
         std::size_t nl = in.find('\n');
         std::string_view line = in.substr(0, nl == std::string_view::npos ? in.size() : nl + 1);
         in.remove_prefix(line.size());
-        std::string_view key = line.substr(0, line.find(':'));
+        std::string_view key = Key(line);
         std::string replaced;
         for (std::string_view word : CARRIED) {
-            if (key.starts_with(word)) {
+            if (key == word) {
                 replaced = NvramLine(word);
                 break;
             }

@@ -24,11 +24,14 @@ fi
 [ -n "$ver" ] || { echo "setup.d/vm-armhf.sh: no linux-image-armmp:armhf; the armhf device tier will skip" >&2; exit 0; }
 major=$(echo "$ver" | cut -d. -f1,2)
 # The kernel, its headers (and the common headers they include), the CFI
-# sources, BusyBox, mtd-utils, fw_printenv and the libraries they need.
+# sources, BusyBox, mtd-utils, fw_printenv, python3, dash, bash and
+# coreutils (the sandbox board's mkboard, shell and helpers, for the armhf test programs run in the guest)
+# and the libraries they need.
 pkgs=("linux-image-$ver:armhf" "linux-headers-$ver:armhf" "linux-headers-${ver%-armmp}-common"
       "linux-source-$major" busybox-static:armhf mtd-utils:armhf libubootenv-tool:armhf
       libubootenv0.1:armhf libiniparser1:armhf liblzo2-2:armhf libselinux1:armhf libpcre2-8-0:armhf
-      libssl3:armhf libuuid1:armhf libzstd1:armhf zlib1g:armhf)
+      libssl3:armhf libuuid1:armhf libzstd1:armhf zlib1g:armhf
+      python3.11-minimal:armhf libpython3.11-minimal:armhf libpython3.11-stdlib:armhf libexpat1:armhf dash:armhf bash:armhf libtinfo6:armhf coreutils:armhf)
 want=()
 for p in "${pkgs[@]}"; do
     name=${p%%:*}

@@ -48,6 +48,19 @@ void ShowProgress(Pass ePass, unsigned long ulCount, unsigned long ulTotal)
     std::exit(1);
 }
 
+// An option's number (base detected, as strtoul reads it). Offsets and
+// lengths are 32-bit on the recorder: 2^32 or more is refused on every build,
+// before anything is touched.
+unsigned long OptionNumber(int iOpt, const char *pszArg)
+{
+    errno = 0;
+    unsigned long long ullValue = std::strtoull(pszArg, nullptr, 0);
+    if (errno == ERANGE || ullValue > 0xFFFFFFFFULL) {
+        APPLET_Die("-%c %s is out of range", iOpt, pszArg);
+    }
+    return static_cast<unsigned long>(ullValue);
+}
+
 void ResetOptionParser()
 {
 #ifdef __GLIBC__
@@ -72,13 +85,13 @@ int APPLET_FlashcpMain(int argc, char **argv)
     for (int c; (c = getopt(argc, argv, ":hg:l:o:")) != -1;) {
         switch (c) {
         case 'g':
-            ulFileOffset = std::strtoul(optarg, nullptr, 0);
+            ulFileOffset = OptionNumber(c, optarg);
             break;
         case 'l':
-            ulLength = std::strtoul(optarg, nullptr, 0);
+            ulLength = OptionNumber(c, optarg);
             break;
         case 'o':
-            ulFlashOffset = std::strtoul(optarg, nullptr, 0);
+            ulFlashOffset = OptionNumber(c, optarg);
             break;
         default: // -h, -v, unknown options and a missing option argument
             Usage(argv[0]);
@@ -101,6 +114,16 @@ int APPLET_FlashcpMain(int argc, char **argv)
     }
     if (ulLength == 0) {
         ulLength = static_cast<unsigned long>(st.st_size);
+    }
+    // Nothing is erased unless the whole range can be written: it must lie
+    // inside the device, and inside the file when that is a plain file.
+    const auto ullEnd = static_cast<unsigned long long>(ulFlashOffset) + ulLength;
+    if (ullEnd > stInfo.size) {
+        APPLET_Die("%lu bytes at 0x%lx do not fit %s (%u bytes)", ulLength, ulFlashOffset, pszDev, stInfo.size);
+    }
+    if (S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(ulFileOffset) + ulLength > static_cast<unsigned long long>(st.st_size)) {
+        APPLET_Die("short read");
     }
 
     const std::uint32_t uiBlocks = (static_cast<std::uint32_t>(ulLength) + stInfo.erasesize - 1) / stInfo.erasesize;

@@ -49,11 +49,6 @@ std::uint32_t StoredCrc(const unsigned char *p)
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool CrcCovers(const unsigned char *p, std::size_t len, std::uint32_t size)
-{
-    return len >= size && StoredCrc(p) == UPDATE_Crc32(0, p + kCrcLen, size - kCrcLen);
-}
-
 void StoreCrc(unsigned char *pBuf, std::uint32_t size)
 {
     std::uint32_t crc = UPDATE_Crc32(0, pBuf + kCrcLen, size - kCrcLen);
@@ -188,8 +183,14 @@ std::uint32_t BOOTENV_EnvSize(const char *pszPubVersion)
 BOOTENV_CHECK_S BOOTENV_CheckCopy(const unsigned char *pCopy, std::size_t ulLen, std::size_t ulHeadLen)
 {
     BOOTENV_CHECK_S st{};
-    st.bValidSmall = CrcCovers(pCopy, ulLen, BOOTENV_SIZE_SMALL);
-    st.bValidLarge = CrcCovers(pCopy, ulLen, BOOTENV_SIZE_LARGE);
+    if (ulLen >= BOOTENV_SIZE_SMALL) {
+        // The large size's CRC goes on from the small one's.
+        const std::uint32_t small = UPDATE_Crc32(0, pCopy + kCrcLen, BOOTENV_SIZE_SMALL - kCrcLen);
+        st.bValidSmall = StoredCrc(pCopy) == small;
+        st.bValidLarge = ulLen >= BOOTENV_SIZE_LARGE &&
+                         StoredCrc(pCopy) == UPDATE_Crc32(small, pCopy + BOOTENV_SIZE_SMALL,
+                                                          BOOTENV_SIZE_LARGE - BOOTENV_SIZE_SMALL);
+    }
     std::size_t head = std::min(ulHeadLen, ulLen);
     st.bEmpty = !st.bValidSmall && !st.bValidLarge && head >= kCrcLen &&
                 std::all_of(pCopy, pCopy + head, [](unsigned char b) { return b == 0xFF; });

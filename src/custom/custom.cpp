@@ -126,20 +126,33 @@ bool WriteAll(int fd, std::string_view data)
     return true;
 }
 
-// The carried key a manufacture-information line begins with, or empty.
+// The key of a manufacture-information line: the text before the first ':'
+// (the whole line, without its line end, when there is none).
+std::string_view KeyOf(std::string_view line)
+{
+    std::size_t end = line.find(':');
+    if (end == std::string_view::npos) {
+        end = line.find_first_of("\r\n");
+    }
+    return line.substr(0, end);
+}
+
+// The carried key of a manufacture-information line, or empty. Keys are
+// whole: MAC_ADDRESS_BAK is not MAC_ADDRESS.
 std::string_view CarriedKeyOf(std::string_view line)
 {
-    std::string_view key = line.substr(0, line.find(':'));
+    std::string_view key = KeyOf(line);
     for (std::string_view word : CARRIED_KEYS) {
-        if (key.starts_with(word)) {
+        if (key == word) {
             return word;
         }
     }
     return {};
 }
 
-// The device's own line for a carried key: the first line that
-// "cat /proc/nvram | grep KEY" prints. False when it prints none.
+// The device's own line for a carried key: the first line printed by
+// "cat /proc/nvram | grep KEY" whose key is KEY itself (grep also finds
+// MAC_ADDRESS_BAK and values that hold the word). False when there is none.
 bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
 {
     CMD_BUF cmd;
@@ -151,7 +164,19 @@ bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
     if (!pipe) {
         return false;
     }
-    return std::fgets(out, sizeof(out), pipe.get()) != nullptr;
+    bool found = false;
+    bool lineStart = true;
+    char part[LINE_SIZE];
+    // Read to the end either way: the pipe's writer must not be left blocked.
+    while (std::fgets(part, sizeof(part), pipe.get()) != nullptr) {
+        std::string_view text(part);
+        if (!found && lineStart && KeyOf(text) == word) {
+            (void)TEXT_Copy(out, text);
+            found = true;
+        }
+        lineStart = !text.empty() && text.back() == '\n';
+    }
+    return found;
 }
 
 } // namespace
@@ -270,10 +295,11 @@ int UPDATE_LoadCustom(const char *pszArchive)
     char quoted[PLAT_PATH_MAX + 64];
     CMD_BUF cmd;
     if (TEXT_ShellQuote(quoted, pszArchive) != 0 ||
-        !FormatCmd(cmd, "mkdir -p %s;unzip %s -d %s", PLAT_Path(OEM_DIR).sz, quoted, PLAT_Path("/tmp").sz)) {
+        !FormatCmd(cmd, "mkdir -p %s;unzip -o %s -d %s", PLAT_Path(OEM_DIR).sz, quoted, PLAT_Path("/tmp").sz)) {
         LOGT("tar file %s failed.", pszArchive);
         return -1;
     }
+    // Overwrites without asking: files outside oem/ stay from an earlier step.
     LOGT("%s .", cmd);
     int ret = UPDATE_ShellCmd(cmd);
     if (ret != 0) {
@@ -310,22 +336,29 @@ int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, 
         return 0;
     }
 
-    PLAT_PATH_S logoPath = TmpFile(LOGO_NAME);
-    int ret = UPDATE_UnpackFile(pszBinFile, logo.FileOffset, logo.FileLength, logoPath);
-    if (ret != 0) {
-        LOGT("update unpack custom file failed.");
-        return ret;
-    }
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "flash_tool w %s", logoPath.sz)) {
-        return -1;
-    }
-    // The board tool's exit code (or -1 for a signal), not the raw wait
-    // status: 768 is exit code 3, which as a status would end the run as 0.
-    ret = UPDATE_ShellCmd(cmd);
-    if (ret != 0) {
-        LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
-        return ret;
+    // An empty boot-logo slot hands nothing: a 0-byte logo could blank the
+    // device's boot logo.
+    int ret = 0;
+    if (logo.FileLength != 0) {
+        PLAT_PATH_S logoPath = TmpFile(LOGO_NAME);
+        ret = UPDATE_UnpackFile(pszBinFile, logo.FileOffset, logo.FileLength, logoPath);
+        if (ret != 0) {
+            LOGT("update unpack custom file failed.");
+            return ret;
+        }
+        CMD_BUF cmd;
+        if (!FormatCmd(cmd, "flash_tool w %s", logoPath.sz)) {
+            return -1;
+        }
+        // The board tool's exit code (or -1 for a signal), not the raw wait
+        // status: 768 is exit code 3, which as a status would end the run as 0.
+        ret = UPDATE_ShellCmd(cmd);
+        if (ret != 0) {
+            LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
+            return ret;
+        }
+    } else {
+        LOGT("no boot logo in the package, none written.");
     }
 
     LOGT("update custom file.");

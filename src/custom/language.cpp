@@ -175,8 +175,5 @@ void UPDATE_LoadLanguage()
         LOGP("Failed to load %s, %ld.", path.sz, static_cast<long>(ret));
     }
 
-    char cmd[PLAT_PATH_MAX + 16];
-    if (TEXT_Format(cmd, "rm -f %s", path.sz) == 0) {
-        (void)PLAT_System(cmd);
-    }
+    (void)PLAT_RemoveFile(path.sz); // "rm -f", served by code
 }

@@ -75,6 +75,11 @@ void UPDATE_KillJffs2Gc()
         char szCmd[64];
         (void)TEXT_Format(szCmd, "killall -9 jffs2_gcd_mtd%d", i);
         LOGP("kill cmd %s", szCmd);
-        (void)UPDATE_ShellCmd(szCmd);
+        // The same command line, started without a shell (its words need
+        // none): killall sees what it always saw.
+        char szKillall[] = "killall";
+        char szSignal[] = "-9";
+        char *apszArgv[] = {szKillall, szSignal, szCmd + std::strlen("killall -9 "), nullptr};
+        (void)UPDATE_SpawnWait(apszArgv);
     }
 }

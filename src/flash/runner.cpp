@@ -175,17 +175,16 @@ int UPDATE_KillAppProcs()
     return PLAT_System("killall daemon core");
 }
 
+// "rm -rf /tmp/Program.bin /tmp/psResult", served by code.
 void UPDATE_RemoveTmpFiles()
 {
-    char szCmd[kCmdMax];
-    (void)TEXT_Format(szCmd, "rm -rf %s %s", PLAT_Path("/tmp/Program.bin").sz, PLAT_Path("/tmp/psResult").sz);
-    (void)UPDATE_ShellCmd(szCmd);
+    (void)PLAT_RemoveTree(PLAT_Path("/tmp/Program.bin").sz);
+    (void)PLAT_RemoveTree(PLAT_Path("/tmp/psResult").sz);
 }
 
+// The same and "rm -rf /tmp/update_rate.log".
 void UPDATE_RemoveTmpAndRate()
 {
     UPDATE_RemoveTmpFiles();
-    char szCmd[kCmdMax];
-    (void)TEXT_Format(szCmd, "rm -rf %s", PLAT_Path("/tmp/update_rate.log").sz);
-    (void)UPDATE_ShellCmd(szCmd);
+    (void)PLAT_RemoveTree(PLAT_Path("/tmp/update_rate.log").sz);
 }

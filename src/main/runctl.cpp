@@ -167,16 +167,10 @@ int UPDATE_RelocateSelf(char **argv)
     if (std::strcmp(szSelf, memUpdate.sz) == 0 || std::strcmp(szSelf, PLAT_Path("/tmp/busybox").sz) == 0) {
         return 0;
     }
-    char szCmd[UPDATE_CMD_LEN] = "cp  -f ";
-    if (TEXT_AppendShellWord(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " ") != 0 ||
-        TEXT_AppendShellWord(szCmd, sizeof szCmd, memUpdate.sz) != 0) {
-        LOGT("failed to exec cmd %s, iRet %d\n", szCmd, -1);
+    // "cp  -f SELF /tmp/memupdate", served by code.
+    if (PLAT_CopyFile(szSelf, memUpdate.sz) != 0) {
+        LOGT("failed to exec cmd cp  -f %s %s, iRet %d\n", szSelf, memUpdate.sz, -1);
         return -1;
-    }
-    int rc = UPDATE_ShellCmd(szCmd);
-    if (rc != 0) {
-        LOGT("failed to exec cmd %s, iRet %d\n", szCmd, rc);
-        return rc;
     }
     (void)PLAT_ExecSelf(memUpdate.sz, argv);
     LOGT("failed to start progress %s \n", memUpdate.sz);
@@ -193,18 +187,15 @@ int FUNC_CountPid(const char *pszName)
     }
     (void)UPDATE_ShellCmd(szCmd); // pidof fails when there is none; the file then stays empty
 
-    char szRm[UPDATE_CMD_LEN];
-    (void)TEXT_Format(szRm, "rm -rf %s", psResult.sz);
-    char szCat[UPDATE_CMD_LEN];
-    (void)TEXT_Format(szCat, "cat %s", psResult.sz);
+    // "cat" and "rm -rf" of the result file, served by code.
     int count = -1;
     {
-        PLAT_PIPE pipe = PLAT_Popen(szCat);
-        if (!pipe) {
-            LOGT("FUNC_CountPid(),open pipeline err");
+        PLAT_FILE fp = PLAT_OpenText(psResult.sz);
+        if (!fp) {
+            LOGT("fgets psResult file failed");
         } else {
             char szLine[kPidLineLen] = {};
-            if (std::fgets(szLine, sizeof szLine, pipe.get()) == nullptr) {
+            if (std::fgets(szLine, sizeof szLine, fp.get()) == nullptr) {
                 LOGT("fgets psResult file failed");
             } else {
                 szLine[std::strcspn(szLine, "\r\n")] = '\0';
@@ -216,7 +207,7 @@ int FUNC_CountPid(const char *pszName)
             }
         }
     }
-    (void)UPDATE_ShellCmd(szRm);
+    (void)PLAT_RemoveTree(psResult.sz);
     return count;
 }
 
@@ -422,8 +413,8 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     LOGP("Start update process: %s\n", szLine);
     LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req->usTransType,
          req->usUpdateType, req->usForceFlag, req->szRemote, req->szUser, UPDATE_MASKED_PASSWORD);
-    if (iRunning >= 0) {
-        UPDATE_RemoveLeftovers(req.get()); // known to be the only run
+    if (iRunning == 1) {
+        UPDATE_RemoveLeftovers(req.get()); // this run, and no other
     }
 
     int rc = UPDATE_CheckRemote(req.get());

@@ -20,23 +20,6 @@ constexpr const char kBinName[] = "Program.bin";
 constexpr std::uint32_t kTmpfsMagic = 0x01021994u;
 constexpr std::uint32_t kRamfsMagic = 0x858458F6u;
 
-// Writes all of buf. 0 or -1.
-int WriteFull(int fd, const unsigned char *buf, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = PLAT_Write(fd, buf, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        buf += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // One piece of an extraction into fd.
 struct UNPACK_S {
     int fd;
@@ -46,7 +29,7 @@ struct UNPACK_S {
 int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
 {
     auto *pstCopy = static_cast<UNPACK_S *>(pCtx);
-    if (WriteFull(pstCopy->fd, pData, len) != 0) {
+    if (PLAT_WriteAll(pstCopy->fd, pData, len) != 0) {
         pstCopy->bWriteFailed = true;
         return -1;
     }

@@ -10,14 +10,13 @@
 
 namespace {
 
-// The first line of a board command, without its last character.
+// The first line of a board file ("cat FILE" served by code), without its
+// last character.
 int ReadBoardFact(const char *boardFile, char *out)
 {
-    char cmd[PLAT_PATH_MAX + 8];
-    (void)TEXT_Format(cmd, "cat %s", PLAT_Path(boardFile).sz);
     char line[UPDATE_BOARD_LEN] = {};
-    PLAT_PIPE pipe = PLAT_Popen(cmd);
-    if (!pipe || std::fgets(line, sizeof line, pipe.get()) == nullptr) {
+    PLAT_FILE fp = PLAT_OpenText(PLAT_Path(boardFile).sz);
+    if (!fp || std::fgets(line, sizeof line, fp.get()) == nullptr) {
         (void)TEXT_CopyN(out, UPDATE_BOARD_LEN, "Unknown");
         return -1;
     }
@@ -31,11 +30,9 @@ int ReadBoardFact(const char *boardFile, char *out)
 
 int CmdlineNames(const char *fsName)
 {
-    char cmd[PLAT_PATH_MAX + 8];
-    (void)TEXT_Format(cmd, "cat %s", PLAT_Path("/proc/cmdline").sz);
     char line[256] = {};
-    PLAT_PIPE pipe = PLAT_Popen(cmd);
-    if (!pipe || std::fgets(line, sizeof line, pipe.get()) == nullptr) {
+    PLAT_FILE fp = PLAT_OpenText(PLAT_Path("/proc/cmdline").sz);
+    if (!fp || std::fgets(line, sizeof line, fp.get()) == nullptr) {
         return -1;
     }
     return std::strstr(line, fsName) != nullptr ? 0 : -1;

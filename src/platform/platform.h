@@ -57,6 +57,20 @@ std::string_view PLAT_BoardView(std::string_view hostPath);
 
 // ---- shell and processes ---------------------------------------------------
 
+// Commands started through PLAT_System, PLAT_Popen and PLAT_Spawn get
+// /dev/null as their standard input: none of them may wait for an answer.
+// While one of these lives on a thread, the commands that thread starts keep
+// the terminal instead (a launched copy of this tool asks its own question).
+struct PLAT_KEEP_TERMINAL_S {
+    PLAT_KEEP_TERMINAL_S();
+    ~PLAT_KEEP_TERMINAL_S();
+    PLAT_KEEP_TERMINAL_S(const PLAT_KEEP_TERMINAL_S &) = delete;
+    PLAT_KEEP_TERMINAL_S &operator=(const PLAT_KEEP_TERMINAL_S &) = delete;
+
+  private:
+    bool m_bPrevious;
+};
+
 // system(3): the raw wait status (or -1).
 int PLAT_System(const char *cmd);
 
@@ -114,6 +128,9 @@ ssize_t PLAT_Read(int fd, void *buf, std::size_t count);
 ssize_t PLAT_Write(int fd, const void *buf, std::size_t count);
 off_t PLAT_Lseek(int fd, off_t offset, int whence);
 int PLAT_Fstat(int fd, struct stat *st);
+// Writes all of count bytes with PLAT_Write, again after a partial write or
+// EINTR. 0, or -1 (errno set; a write that takes nothing ends it too).
+[[nodiscard]] int PLAT_WriteAll(int fd, const void *buf, std::size_t count);
 int PLAT_Ioctl(int fd, unsigned long request, void *arg);
 
 // RAII guard for a descriptor from PLAT_Open; keeps errno across the close.
@@ -159,6 +176,29 @@ constexpr std::size_t PLAT_SCAN_WINDOW = 2u << 20;
 // the pass (errno as it left it).
 [[nodiscard]] int PLAT_ScanFile(int fd, std::uint64_t offset, std::uint64_t length, PLAT_SCAN_FN pfnEach,
                                 void *pCtx);
+
+// ---- file commands served by code ----------------------------------------------
+
+// What "cat PATH" would hand a reader: the file opened for reading, or empty
+// when it cannot be opened (cat then prints nothing).
+struct PLAT_FileCloser {
+    void operator()(FILE *fp) const;
+};
+using PLAT_FILE = std::unique_ptr<FILE, PLAT_FileCloser>;
+PLAT_FILE PLAT_OpenText(const char *path);
+// "rm -rf PATH": removes a file or link (never what a link points to) or a
+// whole directory tree; a path that does not exist is no failure. 0, or -1
+// with errno when something could not be removed.
+[[nodiscard]] int PLAT_RemoveTree(const char *path);
+// "rm -f PATH": removes a file or link; a missing one is no failure. 0 or -1.
+[[nodiscard]] int PLAT_RemoveFile(const char *path);
+// "ln -s TARGET LINK": 0, or -1 with errno (EEXIST when LINK exists).
+[[nodiscard]] int PLAT_Symlink(const char *target, const char *link);
+// "cp -f SRC DST" of a file: DST ends up holding SRC's bytes (read in one
+// pass with PLAT_ScanFile). A new DST gets SRC's permission bits, an
+// existing one keeps its own; a DST that cannot be opened for writing (a
+// running program) is removed and made anew. 0, or -1 with errno.
+[[nodiscard]] int PLAT_CopyFile(const char *src, const char *dst);
 
 // ---- terminal and file systems --------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "platform/text.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 void PLAT_PipeCloser::operator()(FILE *fp) const
 {
@@ -40,14 +42,41 @@ void PLAT_FD::reset(int fd)
     m_fd = fd;
 }
 
+namespace
+{
+
+// Set on a thread while it runs a command that may talk to the operator.
+thread_local bool t_bTerminal = false;
+
+// The shell reads no answer from the terminal: every command it runs gets
+// /dev/null as its standard input, unless the caller keeps the terminal.
+std::string NoTerminal(const char *cmd)
+{
+    std::string line = t_bTerminal ? "" : "exec </dev/null\n";
+    line += cmd;
+    return line;
+}
+
+} // namespace
+
+PLAT_KEEP_TERMINAL_S::PLAT_KEEP_TERMINAL_S() : m_bPrevious(t_bTerminal)
+{
+    t_bTerminal = true;
+}
+
+PLAT_KEEP_TERMINAL_S::~PLAT_KEEP_TERMINAL_S()
+{
+    t_bTerminal = m_bPrevious;
+}
+
 int PLAT_System(const char *cmd)
 {
-    return std::system(cmd);
+    return std::system(NoTerminal(cmd).c_str());
 }
 
 PLAT_PIPE PLAT_Popen(const char *cmd)
 {
-    return PLAT_PIPE(popen(cmd, "r"));
+    return PLAT_PIPE(popen(NoTerminal(cmd).c_str(), "r"));
 }
 
 pid_t PLAT_Spawn(char *const argv[], int *execErrno)
@@ -55,8 +84,16 @@ pid_t PLAT_Spawn(char *const argv[], int *execErrno)
     // Written by the vfork child before it exits; the parent reads it after
     // vfork returns (the child has then exec'd or exited).
     volatile int childErrno = 0;
+    const bool bTerminal = t_bTerminal;
     pid_t pid = vfork();
     if (pid == 0) {
+        if (!bTerminal) {
+            int fd = open("/dev/null", O_RDONLY);
+            if (fd > 0) {
+                (void)dup2(fd, 0);
+                (void)close(fd);
+            }
+        }
         execvp(argv[0], argv);
         childErrno = errno;
         _exit(1);

@@ -59,7 +59,12 @@ int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
     LOGP("Launch update cmd (%s)\n", szCmd);
     g_uLaunches.fetch_add(1);
     g_iHandOvers.fetch_add(1);
-    int rc = UPDATE_ShellCmd(szCmd);
+    int rc = 0;
+    {
+        // The launched tool is this tool: it may ask before a boot loader update.
+        PLAT_KEEP_TERMINAL_S terminal;
+        rc = UPDATE_ShellCmd(szCmd);
+    }
     g_iHandOvers.fetch_sub(1);
     if (rc != 0) {
         LOGP("Launch update cmd (%s) failed\n", szCmd);

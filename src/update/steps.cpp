@@ -95,26 +95,25 @@ int EnsureBusybox()
         return 0;
     }
     const PLAT_PATH_S tmpUpdate = PLAT_Path("/tmp/update");
-    char szCmd[UPDATE_CMD_LEN];
+    // "ln -s /tmp/update /tmp/busybox" or "cp  -f SELF /tmp/busybox", served
+    // by code.
     if (access(tmpUpdate.sz, R_OK | X_OK) == 0) {
-        (void)TEXT_Format(szCmd, "ln -s %s %s", tmpUpdate.sz, busybox.sz);
-    } else {
-        char szSelf[64] = {};
-        if (PLAT_ReadSelfExe(szSelf, sizeof szSelf) < 0) {
-            LOGP("read update link failed, error: %s\n", std::strerror(errno));
+        if (PLAT_Symlink(tmpUpdate.sz, busybox.sz) != 0) {
+            LOGP("exec cmd ln -s %s %s failed\n", tmpUpdate.sz, busybox.sz);
             return -1;
         }
-        (void)TEXT_Copy(szCmd, "cp  -f ");
-        if (TEXT_AppendShellWord(szCmd, sizeof szCmd, szSelf) != 0 || TEXT_Append(szCmd, " %s", busybox.sz) != 0) {
-            LOGP("exec cmd %s failed\n", szCmd);
-            return -1;
-        }
+        return 0;
     }
-    int rc = UPDATE_ShellCmd(szCmd);
-    if (rc != 0) {
-        LOGP("exec cmd %s failed\n", szCmd);
+    char szSelf[64] = {};
+    if (PLAT_ReadSelfExe(szSelf, sizeof szSelf) < 0) {
+        LOGP("read update link failed, error: %s\n", std::strerror(errno));
+        return -1;
     }
-    return rc;
+    if (PLAT_CopyFile(szSelf, busybox.sz) != 0) {
+        LOGP("exec cmd cp  -f %s %s failed\n", szSelf, busybox.sz);
+        return -1;
+    }
+    return 0;
 }
 
 void LogEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint)
@@ -209,16 +208,10 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
     if (UPDATE_NeedRelocate(pstStep->pszBinFile)) {
         const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
         LOGP("update relocate %s -> %s\n", pstStep->pszBinFile, tmpBin.sz);
-        char szCmd[UPDATE_CMD_LEN] = "cp -f ";
-        if (TEXT_AppendShellWord(szCmd, sizeof szCmd, pstStep->pszBinFile) != 0 ||
-            TEXT_Append(szCmd, " %s", tmpBin.sz) != 0) {
-            LOGT("relocate cmd %s failed.", szCmd);
+        // "cp -f PACKAGE /tmp/Program.bin", served by code.
+        if (PLAT_CopyFile(pstStep->pszBinFile, tmpBin.sz) != 0) {
+            LOGT("relocate cmd cp -f %s %s failed.", pstStep->pszBinFile, tmpBin.sz);
             return -1;
-        }
-        rc = UPDATE_ShellCmd(szCmd);
-        if (rc != 0) {
-            LOGT("relocate cmd %s failed.", szCmd);
-            return rc;
         }
         (void)TEXT_Copy(szBinDir, PLAT_Path("/tmp").sz);
     } else {
@@ -285,12 +278,11 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
         }
     }
     LOGT("rm oem ");
-    char szCmd[UPDATE_CMD_LEN];
-    (void)TEXT_Format(szCmd, "rm -rf %s", PLAT_Path("/tmp/oem").sz);
-    rc = UPDATE_ShellCmd(szCmd);
-    if (rc != 0) {
-        LOGT("rm oem : %s failed.", szCmd);
-        return rc;
+    // "rm -rf /tmp/oem", served by code.
+    const PLAT_PATH_S oem = PLAT_Path("/tmp/oem");
+    if (PLAT_RemoveTree(oem.sz) != 0) {
+        LOGT("rm oem : rm -rf %s failed.", oem.sz);
+        return -1;
     }
 
     const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;

@@ -231,6 +231,17 @@ void *UPDATE_LoadUpdate(void *arg)
         return nullptr;
     }
     if ((ulMask & UPDATE_TYPE_UBOOT) != 0) {
+        // The environment is rewritten for the boot loader about to be
+        // written: not before that boot loader is known to be writable.
+        UPDATE_STEP_S stCheck{};
+        stCheck.pstRequest = &stReq;
+        stCheck.pszBinFile = szLocalName;
+        const IMAGE_BINDING_S &stUboot = g_pstDevProfile->stUboot;
+        if (UPDATE_CheckImage(&stCheck, stUboot.pszDevName,
+                              UPDATE_GetSlot(table.get(), ulCount, stUboot.ulImageIndex)) != 0) {
+            UPDATE_SetFailed(-1);
+            return nullptr;
+        }
         if (UPDATE_NeedUpdateEnv() == 1) {
             rc = UPDATE_UpdateEnvCrc();
             if (rc != 0) {

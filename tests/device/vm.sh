@@ -17,7 +17,8 @@
 # fetched into tests/device/cache/armhf).
 #
 # A case is a shell script run inside the VM (helpers: rootfs/lib.sh). Lines
-# "#vm NAME=VALUE" at its top set VM options (rootfs/vm.conf). A companion
+# "#vm NAME=VALUE" at its top set VM options (rootfs/vm.conf), "#timeout N"
+# the boot's time limit. A companion
 # CASE.host.sh, when present, runs on the host first with $OVERLAY (the
 # overlay root to fill) and $SRC, $CACHE set.
 #
@@ -198,7 +199,8 @@ install_update() { # ROOT
     if [ ! -f "$BUILD/build.ninja" ]; then
         (cd "$SRC" && cmake --preset "$PRESET" >/dev/null) || die "cannot configure the $PRESET preset"
     fi
-    (cd "$SRC" && cmake --build --preset "$PRESET" >/dev/null) || die "the $PRESET preset does not build"
+    (cd "$SRC" && cmake --build --preset "$PRESET" >"$CACHE/build.log" 2>&1) ||
+        { tail -n 40 "$CACHE/build.log" >&2; die "the $PRESET preset does not build"; }
     DESTDIR=$root cmake --install "$BUILD" >/dev/null || die "cmake --install of the $PRESET preset failed"
     [ -x "$root/usr/bin/update" ] || die "cmake --install did not install /usr/bin/update"
     copy_with_libs "$root" "$root/usr/bin/update" /usr/bin/update
@@ -335,13 +337,14 @@ prepare_armhf() { # ROOT
     bb=$sr/bin/busybox
     [ -x "$bb" ] || die "no busybox in the busybox-static package"
     base_root "$root" "$bb" "qemu-arm-static $bb"
-    local nand nor extra port
+    local nand nor extra port disk
     nand=$(module_order "$kver" nandsim)
     nor=$(module_order "$kver" physmap)
     extra=$(module_order "$kver" jffs2)
     port=$(module_order "$kver" virtio_mmio virtio_console)
+    disk=$(module_order "$kver" brd crc32c_generic ext4)
     # shellcheck disable=SC2086
-    copy_modules "$root" "$kver" $nand $nor $extra $port
+    copy_modules "$root" "$kver" $nand $nor $extra $port $disk
     nand=" $nand "; nand=${nand/ nandsim / }
     guest_tools "$root" "$sr" arm-linux-gnueabihf-gcc
     # The NOR chip: the first 4 MiB of the 64 MiB bank (256 KiB sectors,
@@ -352,6 +355,7 @@ prepare_armhf() { # ROOT
         echo "VM_MODULES_NAND='$nand'"
         echo "VM_MODULES_NOR='cfi_util gen_probe cfi_probe cfi_cmdset_0001 $nor'"
         echo "VM_MODULES_EXTRA='$extra'"
+        echo "VM_MODULES_DISK='$disk'"
         echo "NOR_BASE=0x04000000"
         echo "NOR_CHIP=0x04000000"
         echo "NOR_WIDTH=4"
@@ -408,6 +412,14 @@ prepare() {
     rm -rf "$root"
     mkdir -p "$root"
     "prepare_$ARCH" "$root"
+    if [ "$ARCH" = armhf ]; then
+        # The armhf preset's test programs, for the cases that run them
+        # (armhf/unit.sh).
+        [ -f "$SRC/build/armhf/build.ninja" ] ||
+            (cd "$SRC" && cmake --preset armhf >/dev/null) || die "cannot configure the armhf preset"
+        (cd "$SRC" && cmake --build --preset armhf >"$CACHE/build.log" 2>&1) ||
+            { tail -n 40 "$CACHE/build.log" >&2; die "the armhf preset does not build"; }
+    fi
     ln -sf fw_printenv "$root/usr/bin/fw_setenv"
     install_update "$root"
     (cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) >"$CACHE/base.cpio.tmp"
@@ -440,7 +452,8 @@ run_case() {
     local append
     append=$(sed -n 's/^#append //p' "$case" | tr '\n' ' ')
     if [ -f "${case%.sh}.host.sh" ]; then
-        OVERLAY=$ov SRC=$SRC CACHE=$CACHE UPDATE_TOOL_BIN=$CACHE/root/usr/bin/update bash "${case%.sh}.host.sh" ||
+        local tool=$CACHE/root/usr/bin/update
+        OVERLAY=$ov SRC=$SRC CACHE=$CACHE UPDATE_TOOL_BIN=$tool bash "${case%.sh}.host.sh" ||
             { echo "vm: host preparation of $name failed"; return 1; }
     fi
     if [ -f "$ov/test/SKIP" ]; then
@@ -451,7 +464,10 @@ run_case() {
     cat "$CACHE/base.cpio" "$work/overlay.cpio" >"$work/initrd.cpio"
     # The NOR chip starts erased.
     head -c "$(cat "$CACHE/norsize")" /dev/zero | tr '\0' '\377' >"$work/nor.img"
-    local timeout=${UPDATE_VM_TIMEOUT:-240} rc=0 t0 t1
+    # A case may need longer than a boot's default: "#timeout SECONDS".
+    local timeout rc=0 t0 t1
+    timeout=${UPDATE_VM_TIMEOUT:-$(sed -n 's/^#timeout //p' "$case" | head -n 1)}
+    timeout=${timeout:-240}
     t0=$(date +%s.%N)
     local qemu
     if [ "$ARCH" = armhf ]; then
@@ -516,8 +532,51 @@ run_case() {
     return 0
 }
 
+# Adds an armhf program (stripped, at the same path) and its libraries to a
+# case's overlay; "python3": the interpreter with its standard library (the
+# sysroot's); "sh": dash as /bin/sh, a shell that looks every command up on
+# PATH (BusyBox's runs its own applets for some, past the sandbox board's
+# stand-ins); /bin/bash, /bin/sleep: the sysroot's.
+stage() { # ROOT FILE|python3
+    local root=$1 sr=$CACHE/sysroot
+    [ "$ARCH" = armhf ] && [ -d "$sr" ] || die "stage: armhf only, after prepare"
+    ARM_LIBDIRS+=("$sr/lib/arm-linux-gnueabihf" "$sr/usr/lib/arm-linux-gnueabihf")
+    if [ "$2" = sh ]; then
+        [ -x "$sr/bin/dash" ] || die "no dash in $sr"
+        copy_with_libs "$root" "$sr/bin/dash" /bin/sh
+        return 0
+    fi
+    case $2 in
+    /bin/bash|/bin/sleep)
+        [ -x "$sr$2" ] || die "no $2 in $sr"
+        copy_with_libs "$root" "$sr$2" "$2"
+        return 0 ;;
+    esac
+    if [ "$2" = python3 ]; then
+        local py
+        py=$(cd "$sr/usr/bin" && ls -1 python3.* | grep -x 'python3\.[0-9]*' | tail -n 1)
+        [ -n "$py" ] || die "no python3 in $sr"
+        copy_with_libs "$root" "$sr/usr/bin/$py" /usr/bin/python3
+        mkdir -p "$root/usr/lib"
+        (cd "$sr/usr/lib" && tar -cf - --exclude=test --exclude=pydoc_data --exclude=__pycache__ "$py") |
+            tar -xf - -C "$root/usr/lib"
+        # Extension modules whose libraries are not there are left out.
+        local so lib
+        for so in "$root/usr/lib/$py"/lib-dynload/*.so; do
+            for lib in $(arm_needed "$so"); do
+                arm_find_lib "$lib" >/dev/null || { rm -f "$so"; continue 2; }
+            done
+            arm_copy_libs "$root" "$so"
+        done
+        return 0
+    fi
+    copy_with_libs "$root" "$2" "$2"
+    arm-linux-gnueabihf-strip "$root$2"
+}
+
 case ${1:-} in
 prepare) prepare ;;
 run) shift; run_case "$@" ;;
+stage) shift; stage "$@" ;;
 *) echo "usage: vm.sh [--arch x86_64|armhf] prepare | run CASE" >&2; exit 2 ;;
 esac

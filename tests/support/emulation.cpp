@@ -1,5 +1,6 @@
 #include "support/emulation.h"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -28,8 +29,10 @@ std::string ShellQuote(const std::string &word)
 
 const std::vector<std::string> &UT_EmulatorCommand()
 {
-    // The build's emulator command, space separated (empty when native).
-    static const std::vector<std::string> words = SplitWords(UPDATE_TEST_EMULATOR);
+    // The build's emulator command, space separated (empty when native);
+    // $UPDATE_TEST_EMULATOR replaces it (empty on the target machine itself).
+    const char *env = std::getenv("UPDATE_TEST_EMULATOR");
+    static const std::vector<std::string> words = SplitWords(env ? env : UPDATE_TEST_EMULATOR);
     return words;
 }
 

@@ -8,7 +8,8 @@
 // ENOEXEC. SandboxBoard starts the real binary and boardtool through the
 // emulator, so runs and stand-ins that reach them work; a test whose flow
 // makes the tool exec a target program itself skips with
-// UT_SKIP_UNDER_EMULATION.
+// UT_SKIP_UNDER_EMULATION. On the target itself (the device tier's ARM guest)
+// UPDATE_TEST_EMULATOR="" in the environment runs everything natively.
 #pragma once
 
 #include <gtest/gtest.h>

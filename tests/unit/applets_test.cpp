@@ -101,15 +101,17 @@ TEST_F(AppletTest, FlashcpCopiesAnOddLengthOnNorAcrossBlocks)
     EXPECT_NE(r.out.find("\rWriting kb: 72/73 (98%) \n"), std::string::npos) << r.out;
 }
 
+// Without -l the length is the whole file: from an offset the range runs past
+// the file's end, which is found before anything is erased.
 TEST_F(AppletTest, FlashcpWithOffsetButNoLengthEndsInShortRead)
 {
-    std::string data = Image(3 * 8192);
+    Image(3 * 8192);
+    m_board.storeFlash("/dev/mtd12", 0, "old image");
     RunResult r = Flashcp({"-g", "8192"}, ImagePath(), "/dev/mtd12");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "update: short read\n");
-    // The file's last two chunks were written before the read ran past its end.
-    EXPECT_EQ(m_board.flash("/dev/mtd12", 0, 2 * 8192), data.substr(8192));
-    EXPECT_NE(r.out.find("\rWriting kb: 16/24 (66%) "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(m_board.flash("/dev/mtd12", 0, 9), "old image") << "nothing erased";
 }
 
 TEST_F(AppletTest, FlashcpEmptyFileDoesNothing)
@@ -132,25 +134,39 @@ TEST_F(AppletTest, FlashcpFailures)
     } const cases[] = {
         // Not on an erase-block boundary: the first erase fails.
         {{"-o", "0x1000"}, "/dev/mtd12", "update: erase error at 0x1000 on " + nor + " (error Invalid argument)\n"},
-        // Past the end: the erase of the first block beyond it fails.
+        // Past the end of the device, of the file: refused before any erase.
         {{"-l", "0x20000", "-o", "0xF0000"},
          "/dev/mtd12",
-         "update: erase error at 0x100000 on " + nor + " (error Invalid argument)\n"},
+         "update: 131072 bytes at 0xf0000 do not fit " + nor + " (1048576 bytes)\n"},
+        {{"-l", "0x4000"}, "/dev/mtd12", "update: short read\n"},
+        // 2^32 and more, on every build.
+        {{"-o", "0x100000000"}, "/dev/mtd12", "update: -o 0x100000000 is out of range\n"},
+        {{"-g", "4294967296"}, "/dev/mtd12", "update: -g 4294967296 is out of range\n"},
+        {{"-l", "99999999999999999999999"}, "/dev/mtd12", "update: -l 99999999999999999999999 is out of range\n"},
         // NAND pages are written whole.
         {{"-l", "1000"},
          "/dev/mtd4",
          "update: write error at 0x0 on " + nand + ", write returned -1 (error Invalid argument)\n"},
-        // 4 TiB: no block in 32 bits to erase, and a KiB total whose low 32
-        // bits are 0; the progress line must not divide by that.
-        {{"-l", "0x40000000000"}, "/dev/mtd12", "update: short read\n"},
+        {{"-l", "0x40000000000"}, "/dev/mtd12", "update: -l 0x40000000000 is out of range\n"},
     };
+    m_board.storeFlash("/dev/mtd12", 0xF0000, "old image");
+    m_board.storeFlash("/dev/mtd12", 0, "old image");
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
         RunResult r = Flashcp(c.opts, ImagePath(), c.dev);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(m_board.flash("/dev/mtd12", 0xF0000, 9), "old image") << "nothing erased";
+        EXPECT_EQ(m_board.flash("/dev/mtd12", 0, 9), "old image") << "nothing erased";
     }
-    RunResult r = Flashcp({"-l", "0x20000", "-o", "0xF0000"}, ImagePath(), "/dev/mtd12");
-    EXPECT_EQ(r.out, "\rErasing block: 1/2 (50%) \rErasing block: 2/2 (100%) ");
+    // A file larger than the device: refused before the first erase.
+    Image(kNorSize + 8192);
+    RunResult r = Flashcp({}, ImagePath(), "/dev/mtd12");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "update: 1056768 bytes at 0x0 do not fit " + nor + " (1048576 bytes)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(m_board.flash("/dev/mtd12", 0, 9), "old image") << "nothing erased";
+    Image(8192);
 
     r = m_board.run({"flashcp", ImagePath(), m_board.path("/tmp/img")});
     EXPECT_EQ(r.status, 1);

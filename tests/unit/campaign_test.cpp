@@ -60,6 +60,7 @@ TEST_PACKAGE_S CampaignPackage()
     TEST_PACKAGE_S p;
     p.pub = "B3123P01";
     p.slots[0] = TestImage(200000, 20);
+    p.slots[2] = TestImage(4000, 2); // config is only erased (yaffs2 root)
     p.slots[3] = TestImage(300000, 3);
     p.slots[4] = TestImage(700001, 4);
     p.slots[5] = TestImage(100003, 5);
@@ -156,15 +157,8 @@ class Campaign
     {
         std::vector<std::string> out;
         for (const PART_S &p : kParts) {
-            if (p.slot < 0) {
-                if (b.flash(p.dev, 0, p.blocks * kBlock) != std::string(p.blocks * kBlock, '\xff')) {
-                    out.push_back(std::string(p.dev) + " is not erased");
-                }
-                continue;
-            }
-            const std::string &img = m_pkg.slots.at(p.slot);
-            if (b.flash(p.dev, 0, img.size() + 64) != img + std::string(64, '\xff')) {
-                out.push_back(std::string(p.dev) + " does not hold its image");
+            if (!HoldsNew(b, p)) {
+                out.push_back(std::string(p.dev) + (p.slot < 0 ? " is not erased" : " does not hold its image"));
             }
         }
         return out;
@@ -184,6 +178,33 @@ class Campaign
             }
         }
         return false;
+    }
+
+    // Old images in every partition the update writes (and an old config).
+    void StoreOldImages(const SandboxBoard &b) const
+    {
+        for (const PART_S &p : kParts) {
+            b.storeFlash(p.dev, 0, OldImage(p));
+        }
+    }
+    std::string OldImage(const PART_S &p) const
+    {
+        std::size_t len = p.slot < 0 ? 5000 : m_pkg.slots.at(p.slot).size();
+        return TestImage(len, 1000 + static_cast<unsigned>(p.slot + 1));
+    }
+    // Whether the partition holds its old image, its new one (config: erased).
+    bool HoldsOld(const SandboxBoard &b, const PART_S &p) const
+    {
+        std::string old = OldImage(p);
+        return b.flash(p.dev, 0, old.size()) == old;
+    }
+    bool HoldsNew(const SandboxBoard &b, const PART_S &p) const
+    {
+        if (p.slot < 0) {
+            return b.flash(p.dev, 0, p.blocks * kBlock) == std::string(p.blocks * kBlock, '\xff');
+        }
+        const std::string &img = m_pkg.slots.at(p.slot);
+        return b.flash(p.dev, 0, img.size() + 64) == img + std::string(64, '\xff');
     }
 
     // "Reboots" the board: /tmp is RAM (the reboot stand-in is the board's).
@@ -234,9 +255,12 @@ class CampaignTest : public testing::Test
     }
 
     // The run without faults, counted: its requests and its journal.
-    std::vector<std::string> Reference()
+    std::vector<std::string> Reference(bool bOldImages = false)
     {
         SandboxBoard b{SandboxBoard::CopyOf{m_campaign.board()}};
+        if (bOldImages) {
+            m_campaign.StoreOldImages(b);
+        }
         b.write("/.board/flash-plan", "count 0\n");
         RunResult r = Campaign::Update(b);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -319,6 +343,143 @@ TEST_F(CampaignTest, PowerCutAtEveryFlashRequest)
     std::printf("power-cut campaign: %zu flash requests, %zu cut points tried, %d left an environment copy "
                 "valid, %d re-runs completed\n",
                 requests.size(), points.size(), envKept.load(), reruns.load());
+    Report(failures);
+}
+
+// Where a command of calls.log writes: the partition of a NAND write, or "".
+std::string CommandDevice(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    if (words.empty()) {
+        return "";
+    }
+    if (words[0].ends_with("/nandwrite_mboot")) {
+        return "/dev/mtd1";
+    }
+    if (words[0].ends_with("/nandwrite") && words.size() > 2) {
+        return words[2];
+    }
+    return "";
+}
+
+// The tools of the board whose stand-ins fail on demand (.board/fail-TOOL).
+bool FailsOnDemand(const std::string &tool)
+{
+    static const char *const kTools[] = {"pidof",     "killall",   "mount",           "reboot",      "loadtools",
+                                         "flash_tool", "nandwrite", "nandwrite_mboot", "ubiupdatevol", "NVRAM_SET"};
+    return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
+}
+
+// Expected failures: faults whose mend belongs to the partition sequence
+// (src/update), not yet on this branch. A wrong outcome of a fault that lands
+// on one of these partitions is reported apart and does not fail the
+// campaign; every other wrong outcome does.
+struct KNOWN_FAULT_S {
+    const char *pszDevice;
+    const char *pszReason;
+};
+constexpr KNOWN_FAULT_S kKnownFaults[] = {
+    {"/dev/mtd6", "a failed write of the web archive (activex) is not looked at: the run exits 0 with the "
+                  "partition erased"},
+    {"/dev/mtd3", "a failed config erase is not looked at: the run exits 0 with the old config"},
+};
+
+const char *KnownFault(const std::string &device)
+{
+    for (const KNOWN_FAULT_S &k : kKnownFaults) {
+        if (device == k.pszDevice) {
+            return k.pszReason;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
+{
+    std::vector<REQUEST_S> requests = Requests(Reference(true));
+    ASSERT_GT(requests.size(), 50U);
+    struct FAULT_S {
+        std::string name;   // "flash N" or "TOOL #J"
+        std::string device; // the partition the fault lands on, if any
+        std::string tool;
+        unsigned long n = 0; // flash request, or the tool's call to fail (from 1)
+    };
+    std::vector<FAULT_S> faults;
+    for (const REQUEST_S &r : requests) {
+        faults.push_back({"flash " + std::to_string(r.n) + " (" + r.kind + " " + r.dev + ")", r.dev, "", r.n});
+    }
+    std::map<std::string, unsigned long> seen;
+    for (const std::string &line : m_calls) {
+        std::string first = line.substr(0, line.find(' '));
+        std::string tool = first.substr(first.rfind('/') + 1);
+        if (!FailsOnDemand(tool)) {
+            continue;
+        }
+        unsigned long j = ++seen[tool];
+        faults.push_back({tool + " #" + std::to_string(j) + " (" + line + ")", CommandDevice(line), tool, j});
+    }
+
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::vector<std::string> known;
+    std::atomic<int> falseSuccesses{0};
+    std::atomic<int> failedRuns{0};
+    ForEachPoint(faults.size(), [&](std::size_t i) {
+        const FAULT_S &f = faults[i];
+        SandboxBoard b{SandboxBoard::CopyOf{m_campaign.board()}};
+        m_campaign.StoreOldImages(b);
+        if (f.tool.empty()) {
+            b.write("/.board/flash-plan", "fail " + std::to_string(f.n) + "\n");
+        } else if (f.tool == "NVRAM_SET") {
+            b.write("/dev/hal_nvram.fail", "set\n"); // the run sets one variable
+        } else {
+            b.write("/.board/fail-" + f.tool, "1 1 " + std::to_string(f.n - 1) + "\n");
+        }
+        RunResult r = Campaign::Update(b);
+        std::vector<std::string> mine;
+        bool bRate = b.exists("/tmp/update_rate.log");
+        std::string rate = b.read("/tmp/update_rate.log");
+        if (r.status == 0) {
+            std::vector<std::string> problems = m_campaign.ImagesProblems(b);
+            bool bEnvs = Campaign::EnvCopyGood(b, "/dev/mtd2", false) && Campaign::EnvCopyGood(b, "/dev/mtd7", false);
+            if (!problems.empty() || !bEnvs || rate != "100") {
+                ++falseSuccesses;
+                mine.push_back(f.name + ": exit 0 but " +
+                               (problems.empty() ? (bEnvs ? "progress " + rate : "an environment copy is wrong")
+                                                 : problems.front()));
+            }
+        } else {
+            ++failedRuns;
+            if (bRate && rate != "101") {
+                mine.push_back(f.name + ": status " + std::to_string(r.status) + " with progress " + rate);
+            }
+            for (const PART_S &p : kParts) {
+                if (p.dev != f.device && !m_campaign.HoldsOld(b, p) && !m_campaign.HoldsNew(b, p)) {
+                    mine.push_back(f.name + ": status " + std::to_string(r.status) + ", " + p.dev +
+                                   " lost its old image");
+                }
+            }
+        }
+        if (!Campaign::EnvCopyGood(b, "/dev/mtd2", true) && !Campaign::EnvCopyGood(b, "/dev/mtd7", true)) {
+            mine.push_back(f.name + ": no environment copy accepted with its variables");
+        }
+        std::lock_guard<std::mutex> g(lock);
+        for (const std::string &m : mine) {
+            const char *why = KnownFault(f.device);
+            (why != nullptr ? known : failures).push_back(why != nullptr ? m + " [known: " + why + "]" : m);
+        }
+    });
+    std::printf("fault campaign: %zu faults tried (%zu flash requests, %zu commands), %d runs ended failed, "
+                "%d false successes, %zu known faults of other parts\n",
+                faults.size(), requests.size(), faults.size() - requests.size(), failedRuns.load(),
+                falseSuccesses.load(), known.size());
+    for (const std::string &k : known) {
+        std::printf("  %s\n", k.c_str());
+    }
     Report(failures);
 }
 

@@ -130,26 +130,16 @@ TEST_F(BrokenLibcurl, CloudDownloadFailsCleanlyWithTheLoadersReason)
 
 namespace {
 
-// A libcurl whose curl_easy_init fails: the download cannot start and must
-// not leave the empty output file behind as if it were a package.
+// A libcurl whose curl_easy_init fails (unit/fakes/libcurl_init_fails.c):
+// the download cannot start and must not leave the empty output file behind
+// as if it were a package.
 TEST(InitFailingLibcurl, DownloadThatCannotStartLeavesNoPackage)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     SandboxBoard board;
     ASSERT_TRUE(board.ok());
-    TempDir libs;
-    WriteFile(libs.path() + "/fake.c",
-              "void *curl_easy_init(void) { return 0; }\n"
-              "int curl_easy_setopt(void *h, int o, ...) { (void)h; (void)o; return 0; }\n"
-              "int curl_easy_perform(void *h) { (void)h; return 0; }\n"
-              "int curl_easy_getinfo(void *h, int i, ...) { (void)h; (void)i; return 0; }\n"
-              "void curl_easy_cleanup(void *h) { (void)h; }\n");
-    RunResult cc = RunShell("cc -shared -fPIC -o " + libs.path() + "/libcurl.so.4 " + libs.path() + "/fake.c");
-    if (cc.status != 0) {
-        GTEST_SKIP() << "no C compiler for the fake library: " << cc.out;
-    }
     RunResult r = board.run({"-mycloud", "http://127.0.0.1:9/Program.bin", "all", "-wait"},
-                            {{"LD_LIBRARY_PATH", libs.path()}, {"UPDATE_SLEEP_SCALE", "0.01"}});
+                            {{"LD_LIBRARY_PATH", UPDATE_FAKE_CURL_INIT_FAILS_DIR}, {"UPDATE_SLEEP_SCALE", "0.01"}});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("NULL pointer"), std::string::npos) << r.out;
     EXPECT_FALSE(board.exists("/tmp/Program.bin"));

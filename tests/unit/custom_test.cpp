@@ -163,7 +163,7 @@ TEST_F(CustomTest, ArchiveWithAllFourPiecesLoadsEachInOrder)
 
     std::string log = Log();
     EXPECT_NE(
-        log.find("mkdir -p " + Host("/tmp/oem") + ";unzip '" + Host("/tmp/custom.zip") + "' -d " + Host("/tmp") + " ."),
+        log.find("mkdir -p " + Host("/tmp/oem") + ";unzip -o '" + Host("/tmp/custom.zip") + "' -d " + Host("/tmp") + " ."),
         std::string::npos)
         << log;
     EXPECT_NE(log.find("UPDATE_LoadManuInfo file : " + Host("/tmp/oem/manuinfo.txt") + "."), std::string::npos);
@@ -276,7 +276,7 @@ TEST_F(CustomTest, AdaptCarriesTheDeviceIdentityAndCopiesTheRest)
     const std::string src = std::string("MODEL:NVR\0with NUL\n", 19) + // NUL kept
                             "MAC_ADDRESS:" + longValue + "\n" +        // long carried line
                             longOther +                                // 511st byte starts a key
-                            "MAC_ADDRESS2:extra\n" +                   // key begins with the word
+                            "MAC_ADDRESS2:extra\n" +                   // key only begins with the word
                             "XMAC_ADDRESS:keep\n" +                    // key does not
                             "NOTE:MAC_ADDRESS\n" +                     // value is no key
                             "MAC_ADDRESS\n" +                          // no colon: whole line is the key
@@ -289,10 +289,46 @@ TEST_F(CustomTest, AdaptCarriesTheDeviceIdentityAndCopiesTheRest)
     ASSERT_EQ(UPDATE_AdaptManuInfo(Host("/tmp/in.txt").c_str(), Host("/tmp/out.txt").c_str()), 0);
 
     const std::string mac = "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n";
-    EXPECT_EQ(b.read("/tmp/out.txt"), std::string("MODEL:NVR\0with NUL\n", 19) + mac + longOther + mac +
+    EXPECT_EQ(b.read("/tmp/out.txt"), std::string("MODEL:NVR\0with NUL\n", 19) + mac + longOther +
+                                          "MAC_ADDRESS2:extra\n"
                                           "XMAC_ADDRESS:keep\n"
                                           "NOTE:MAC_ADDRESS\n" +
                                           mac + "ACTIVE_CODE:PKG\n\nBOARD_SERIAL_NUMBER:BS-1\n");
+}
+
+// Keys are whole: a backup key before the real line in the device's NVRAM,
+// or a value that holds the word, is not the device's line.
+TEST_F(CustomTest, AdaptMatchesWholeKeys)
+{
+    b.write("/proc/nvram", "MAC_ADDRESS_BAK:11:11:11:11:11:11\n"
+                           "NOTE:ACTIVE_CODE is kept\n"
+                           "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n"
+                           "ACTIVE_CODE:AC-1\n");
+    b.write("/tmp/in.txt", "MAC_ADDRESS_BAK:PKG-BAK\nMAC_ADDRESS:PKG-MAC\nACTIVE_CODE:PKG-AC\n");
+    ASSERT_EQ(UPDATE_AdaptManuInfo(Host("/tmp/in.txt").c_str(), Host("/tmp/out.txt").c_str()), 0);
+    EXPECT_EQ(b.read("/tmp/out.txt"), "MAC_ADDRESS_BAK:PKG-BAK\nMAC_ADDRESS:00:1a:2b:3c:4d:5e\nACTIVE_CODE:AC-1\n");
+}
+
+// A second unpacking finds the files of the first (those outside oem/ are
+// not removed between the steps of a run): unzip must overwrite without
+// asking, and never read an answer from the tool's own standard input.
+TEST_F(CustomTest, UnzipOverwritesWithoutAsking)
+{
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    ASSERT_EQ(write(answers[1], "n\nn\nn\nn\n", 8), 8);
+    close(answers[1]);
+    const int savedIn = dup(0);
+    ASSERT_EQ(dup2(answers[0], 0), 0);
+    close(answers[0]);
+    for (const char *version : {"first\n", "second\n"}) {
+        b.write("/tmp/custom.zip", MakeZip({{"oem/cfginfo.txt", version}, {"extra.txt", version}}));
+        EXPECT_EQ(UPDATE_LoadCustom(Host("/tmp/custom.zip").c_str()), 0);
+        EXPECT_EQ(b.read("/tmp/extra.txt"), version);
+        EXPECT_EQ(b.read("/tmp/oem/cfginfo.txt"), version);
+    }
+    ASSERT_EQ(dup2(savedIn, 0), 0);
+    close(savedIn);
 }
 
 TEST_F(CustomTest, AdaptWithoutDeviceLinesCopiesByteForByte)
@@ -413,6 +449,15 @@ TEST_F(CustomStepTest, EmptySlotOrBootLoaderStepRunsNothing)
     EXPECT_FALSE(b.exists("/tmp/bootlogo_non.gz"));
     EXPECT_FALSE(b.exists("/tmp/custom.zip"));
     EXPECT_EQ(Log().find("update custom file."), std::string::npos);
+}
+
+// A package with an archive but no boot logo hands flash_tool nothing.
+TEST_F(CustomStepTest, EmptyLogoSlotWritesNoLogo)
+{
+    stLogo.FileLength = 0;
+    EXPECT_EQ(Run(0x1), 0);
+    EXPECT_EQ(b.calls(), std::vector<std::string>{"loadtools /tmp/oem/cfginfo.txt CfgInfo"});
+    EXPECT_FALSE(b.exists("/tmp/bootlogo_non.gz"));
 }
 
 // The tool's exit code, not the raw wait status (2 << 8), which would reach

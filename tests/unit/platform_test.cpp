@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -207,6 +208,50 @@ TEST_F(EmulatedMtd, PathsRebootAndSleep)
     EXPECT_EQ(board.calls().back(), "kill -TERM 1");
 }
 
+// No command the tool starts may wait for an answer on the terminal: each
+// gets /dev/null as its standard input, whatever the tool's own is, except
+// where the caller keeps the terminal (a launched copy of the tool).
+TEST_F(EmulatedMtd, CommandsGetNoTerminal)
+{
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const int savedIn = dup(0);
+    ASSERT_EQ(dup2(answers[0], 0), 0);
+    const std::string out = board.path("/tmp/stdin-of");
+    auto input = [&] {
+        std::string text = ReadFile(out);
+        std::remove(out.c_str());
+        return text;
+    };
+    EXPECT_EQ(PLAT_System(("readlink /proc/$$/fd/0 > " + out).c_str()), 0);
+    EXPECT_EQ(input(), "/dev/null\n");
+    {
+        PLAT_PIPE p = PLAT_Popen("readlink /proc/$$/fd/0");
+        ASSERT_TRUE(p);
+        char line[64] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, p.get()), nullptr);
+        EXPECT_STREQ(line, "/dev/null\n");
+    }
+    std::string script = "readlink /proc/self/fd/0 > " + out;
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), script.data(), nullptr};
+    int status = -1;
+    pid_t pid = PLAT_Spawn(argv, nullptr);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(PLAT_WaitPid(pid, &status, 0), pid);
+    EXPECT_EQ(input(), "/dev/null\n");
+    {
+        PLAT_KEEP_TERMINAL_S keep;
+        EXPECT_EQ(PLAT_System(("readlink /proc/$$/fd/0 > " + out).c_str()), 0);
+        EXPECT_TRUE(input().starts_with("pipe:"));
+    }
+    EXPECT_EQ(PLAT_System(("readlink /proc/$$/fd/0 > " + out).c_str()), 0);
+    EXPECT_EQ(input(), "/dev/null\n");
+    ASSERT_EQ(dup2(savedIn, 0), 0);
+    close(savedIn);
+    close(answers[0]);
+    close(answers[1]);
+}
+
 TEST_F(EmulatedMtd, NandwriteStandInWritesAroundBadBlocks)
 {
     // 3 blocks of data into mtd4, whose block 2 is bad: the third block of
@@ -252,6 +297,13 @@ int Collect(void *pCtx, const unsigned char *pData, std::size_t len)
         return -1;
     }
     return ++s->pieces == static_cast<std::size_t>(s->stopAfter) ? 1 : 0;
+}
+
+mode_t CurrentUmask()
+{
+    mode_t m = umask(0);
+    umask(m);
+    return m;
 }
 
 std::string Pattern(std::size_t size)
@@ -329,6 +381,61 @@ TEST_F(EmulatedMtd, ScanFileStopsAndFailsCleanly)
     EXPECT_EQ(PLAT_ScanFile(dir.get(), 0, 10, Collect, &none), -1);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(none.pieces, 0u);
+}
+
+TEST_F(EmulatedMtd, FileCommandsServedByCode)
+{
+    // rm -rf: a tree with a link out of it (the link goes, its target stays),
+    // a plain file, a missing path.
+    ASSERT_EQ(RunShell("mkdir -p " + board.path("/tmp/keep") + " " + board.path("/tmp/tree/a/b")).status, 0);
+    board.write("/tmp/keep/target", "kept");
+    board.write("/tmp/tree/a/b/c", "x");
+    board.write("/tmp/tree/file", "y");
+    ASSERT_EQ(symlink(board.path("/tmp/keep").c_str(), board.path("/tmp/tree/a/link").c_str()), 0);
+    EXPECT_EQ(PLAT_RemoveTree(board.path("/tmp/tree").c_str()), 0);
+    struct stat st {};
+    EXPECT_NE(lstat(board.path("/tmp/tree").c_str(), &st), 0);
+    EXPECT_EQ(board.read("/tmp/keep/target"), "kept");
+    EXPECT_EQ(PLAT_RemoveTree(board.path("/tmp/tree").c_str()), 0);
+    EXPECT_EQ(PLAT_RemoveTree(board.path("/tmp/keep/target").c_str()), 0);
+    // rm -f: a file, a missing one, never a directory.
+    board.write("/tmp/f", "z");
+    EXPECT_EQ(PLAT_RemoveFile(board.path("/tmp/f").c_str()), 0);
+    EXPECT_EQ(PLAT_RemoveFile(board.path("/tmp/f").c_str()), 0);
+    EXPECT_EQ(PLAT_RemoveFile(board.path("/tmp/keep").c_str()), -1);
+
+    // cp -f: a new copy takes the source's mode, an existing one keeps its
+    // own and is cut to the source's length; a missing source fails and
+    // leaves the destination alone.
+    std::string big = Pattern(PLAT_SCAN_WINDOW + 12345);
+    board.write("/tmp/src", big);
+    ASSERT_EQ(chmod(board.path("/tmp/src").c_str(), 0750), 0);
+    EXPECT_EQ(PLAT_CopyFile(board.path("/tmp/src").c_str(), board.path("/tmp/new").c_str()), 0);
+    EXPECT_TRUE(board.read("/tmp/new") == big);
+    ASSERT_EQ(stat(board.path("/tmp/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u & ~CurrentUmask());
+    board.write("/tmp/old", std::string(3 * PLAT_SCAN_WINDOW, 'o'));
+    ASSERT_EQ(chmod(board.path("/tmp/old").c_str(), 0600), 0);
+    EXPECT_EQ(PLAT_CopyFile(board.path("/tmp/src").c_str(), board.path("/tmp/old").c_str()), 0);
+    EXPECT_TRUE(board.read("/tmp/old") == big);
+    ASSERT_EQ(stat(board.path("/tmp/old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(PLAT_CopyFile(board.path("/tmp/missing").c_str(), board.path("/tmp/old").c_str()), -1);
+    EXPECT_TRUE(board.read("/tmp/old") == big);
+    // ln -s, and its refusal when the link exists.
+    EXPECT_EQ(PLAT_Symlink(board.path("/tmp/src").c_str(), board.path("/tmp/ln").c_str()), 0);
+    EXPECT_TRUE(board.read("/tmp/ln") == big);
+    errno = 0;
+    EXPECT_EQ(PLAT_Symlink(board.path("/tmp/src").c_str(), board.path("/tmp/ln").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    // cat: a file's text, nothing for a missing one.
+    board.write("/tmp/t", "line one\nline two\n");
+    PLAT_FILE fp = PLAT_OpenText(board.path("/tmp/t").c_str());
+    ASSERT_TRUE(fp);
+    char line[32];
+    ASSERT_NE(std::fgets(line, sizeof line, fp.get()), nullptr);
+    EXPECT_STREQ(line, "line one\n");
+    EXPECT_FALSE(PLAT_OpenText(board.path("/tmp/none").c_str()));
 }
 
 } // namespace

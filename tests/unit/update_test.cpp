@@ -284,6 +284,28 @@ TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
     }
 }
 
+// The environment is rewritten for the new boot loader only once that boot
+// loader is known to be writable.
+TEST_F(UpdateRun, BootLoaderOutsideThePackageLeavesTheEnvironmentAsItIs)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    TEST_PACKAGE_S p;
+    p.slots[0] = TestImage(200000, 20);
+    const std::string path = install(p);
+    ASSERT_NE(path, "");
+    PatchEntry(path, 0, kOffsetField, static_cast<std::uint32_t>(ReadFile(path).size()));
+    const std::string env = board.flash("/dev/mtd2", 0, 0x80000);
+    const std::string backenv = board.flash("/dev/mtd7", 0, 0x80000);
+    RunResult r = run({"-local", dir, "u-boot", "-loop", "-wait"}, "y\r");
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("lies outside the package"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("success to update envcrc"), std::string::npos) << r.out;
+    EXPECT_TRUE(board.flash("/dev/mtd2", 0, 0x80000) == env);
+    EXPECT_TRUE(board.flash("/dev/mtd7", 0, 0x80000) == backenv);
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+}
+
 TEST_F(UpdateRun, PackagePathTooLongForTheFlashCommandIsRefusedBeforeTheErase)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");

@@ -5,7 +5,10 @@
 # start-up of "update -h" against mtd-utils' "flashcp -h". Runs of the two
 # sides alternate; each figure is the median over $REPS runs in seconds of
 # guest time (/proc/uptime). The guest runs under TCG: only the ratios mean
-# anything. Prints "figure: NAME RATIO" lines (update over mtd-utils).
+# anything. Prints "figure: NAME RATIO" lines (update over mtd-utils); the
+# "-to-last-write" figures end the update's time where its last nandwrite
+# ended, which leaves out the end of the run after the last write (the watch
+# loops' ticks).
 #vm BOARD_TYPE=NVR-7816-B
 #vm UBOOT_REV=UB58-2019.07
 #vm NOR=0
@@ -42,15 +45,18 @@ for n in 8 32 64; do
     while read -r dev off len; do
         tail -c +$((off + 1)) "$pkg/Program.bin" | head -c "$len" > "/tmp/img$n/${dev#/dev/}"
     done < "$pkg/images"
-    U="" M=""
+    U="" L="" M=""
     for r in $(seq $REPS); do
         for side in own mtd; do
             # Alternate which side goes first.
             [ $((r % 2)) = 0 ] && side=$([ $side = own ] && echo mtd || echo own)
             t0=$(now)
             if [ $side = own ]; then
+                : > /tmp/standin-times.log
                 update -local "$pkg" all -wait > /tmp/e2e.out 2>&1 || { notok "e2e-$n-update" "$(tail -n 3 /tmp/e2e.out)"; break 2; }
                 U="$U $(elapsed "$t0" "$(now)")"
+                L="$L $(elapsed "$t0" "$(tail -n 1 /tmp/standin-times.log)")"
+                rm -f /tmp/standin-times.log
             else
                 mtd_write /tmp/img$n || { notok "e2e-$n-mtd" "mtd-utils failed"; break 2; }
                 M="$M $(elapsed "$t0" "$(now)")"
@@ -61,7 +67,8 @@ for n in 8 32 64; do
         expect_image "e2e-$n-${dev#/dev/}" "$dev" "/tmp/img$n/${dev#/dev/}"
     done < "$pkg/images"
     rm -rf /tmp/img$n
-    note "e2e ${n} MiB: update$U; flash_erase + nandwrite$M"
+    note "e2e ${n} MiB: update$U (to its last write$L); flash_erase + nandwrite$M"
     figure "$(ratio "e2e-${n}MiB" "$(median $U)" "$(median $M)")"
+    figure "$(ratio "e2e-${n}MiB-to-last-write" "$(median $L)" "$(median $M)")"
 done
 ok bench

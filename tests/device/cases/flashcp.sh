@@ -43,16 +43,21 @@ cat /tmp/err
 check unaligned-status [ $st = 1 ]
 check unaligned-message grep -qx "update: erase error at $(printf 0x%x $((OFF + 0x800))) on /dev/mtd12 (error Invalid argument)" /tmp/err
 
-# A range past the end of the chip: the erase of the first block beyond it fails.
+# A range past the end of the chip, a file shorter than the range, an offset
+# of 2^32: refused before anything is erased (the programmed bytes before the
+# range stay).
 update flashcp -l $((2 * E)) -o $((NOR_SIZE - E)) /tmp/img $NOR > /tmp/out 2> /tmp/err; st=$?
 cat /tmp/err
 check past-end-status [ $st = 1 ]
-check past-end-message grep -qx 'update: erase error at 0x400000 on /dev/mtd12 (error Invalid argument)' /tmp/err
-
-# A file shorter than the range: short read after erasing and writing the rest.
-update flashcp -g $((IMG - 1000)) -l 4096 -o 0x100000 /tmp/img $NOR > /tmp/out 2> /tmp/err; st=$?
+check past-end-message grep -qx "update: $((2 * E)) bytes at $(printf 0x%x $((NOR_SIZE - E))) do not fit /dev/mtd12 ($((NOR_SIZE)) bytes)" /tmp/err
+update flashcp -g $((IMG - 1000)) -l 4096 -o $(((FIRST - 1) * E)) /tmp/img $NOR > /tmp/out 2> /tmp/err; st=$?
 check short-read-status [ $st = 1 ]
 check short-read-message grep -qx 'update: short read' /tmp/err
+update flashcp -l 4096 -o 0x100000000 /tmp/img $NOR > /tmp/out 2> /tmp/err; st=$?
+check offset-2g32-status [ $st = 1 ]
+check offset-2g32-message grep -qx 'update: -o 0x100000000 is out of range' /tmp/err
+dd if=$NOR bs=4096 skip=$((OFF / 4096 - 1)) count=1 2>/dev/null | tr -d '\000' > /tmp/before
+check refused-erase-nothing [ ! -s /tmp/before ]
 
 # Not an MTD device.
 update flashcp -l 16 /tmp/img /tmp/img > /tmp/out 2> /tmp/err; st=$?

@@ -1,0 +1,125 @@
+// The file commands that the tool once handed to the shell (cat, rm, cp),
+// served by code: the same effect and status without starting a shell.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+void PLAT_FileCloser::operator()(FILE *fp) const
+{
+    if (fp != nullptr) {
+        std::fclose(fp);
+    }
+}
+
+PLAT_FILE PLAT_OpenText(const char *path)
+{
+    return PLAT_FILE(std::fopen(path, "r"));
+}
+
+namespace {
+
+// Removes what path names, depth first; lstat so that a link is removed
+// itself, never followed.
+int RemoveAt(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    }
+    int rc = 0;
+    int saved = 0;
+    if (DIR *dir = opendir(path.c_str()); dir != nullptr) {
+        while (const dirent *e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+                continue;
+            }
+            if (RemoveAt(path + "/" + e->d_name) != 0) {
+                saved = errno;
+                rc = -1;
+            }
+        }
+        closedir(dir);
+    }
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    errno = saved;
+    return rc;
+}
+
+int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
+{
+    return PLAT_WriteAll(*static_cast<int *>(pCtx), pData, len);
+}
+
+} // namespace
+
+int PLAT_WriteAll(int fd, const void *buf, std::size_t count)
+{
+    const auto *p = static_cast<const unsigned char *>(buf);
+    while (count > 0) {
+        ssize_t n = PLAT_Write(fd, p, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        p += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int PLAT_RemoveTree(const char *path)
+{
+    return RemoveAt(path);
+}
+
+int PLAT_RemoveFile(const char *path)
+{
+    return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+int PLAT_Symlink(const char *target, const char *link)
+{
+    return symlink(target, link) == 0 ? 0 : -1;
+}
+
+int PLAT_CopyFile(const char *src, const char *dst)
+{
+    PLAT_FD in(open(src, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in.valid() || fstat(in.get(), &st) != 0) {
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    PLAT_FD out(open(dst, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode));
+    if (!out.valid() && errno != ENOENT) {
+        // As cp -f: a destination that cannot be opened is removed first.
+        (void)unlink(dst);
+        out.reset(open(dst, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode));
+    }
+    if (!out.valid()) {
+        return -1;
+    }
+    int fd = out.get();
+    if (PLAT_ScanFile(in.get(), 0, UINT64_MAX, WritePiece, &fd) != 0) {
+        return -1;
+    }
+    return close(out.release()) == 0 ? 0 : -1;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The armhf test programs' tests that skip under qemu-user (they need a
+# target program to exec another one, or vfork as the kernel does it): the
+# armhf preset's programs, the tool, its helpers and the sandbox board's
+# tools at their build paths, with their libraries, python3 for mkboard, dash as /bin/sh, bash and sleep.
+set -euo pipefail
+build=$SRC/build/armhf
+# (built by vm.sh --arch armhf prepare)
+[ -x "$build/update" ] || { echo "unit.host.sh: no armhf build in $build" >&2; exit 1; }
+vm=("$SRC/tests/device/vm.sh" --arch armhf stage "$OVERLAY")
+
+# "PROGRAM FILTER" lines: every test whose body begins by skipping under
+# emulation; UPDATE_UNIT_SHARD=I/N keeps every N-th of them from the I-th
+# (several boots share the work).
+python3 - "$SRC/tests/unit" "$build" "${UPDATE_UNIT_SHARD:-1/1}" >"$OVERLAY/test/unit.list" <<'PY'
+import os, re, sys
+src, build, shard = sys.argv[1:]
+first, count = (int(x) for x in shard.split("/"))
+seen = 0
+pat = re.compile(r'TEST(?:_F)?\(\s*(\w+)\s*,\s*(\w+)\s*\)\s*\{\s*UT_SKIP_UNDER_EMULATION\(')
+for f in sorted(os.listdir(src)):
+    if f.endswith("_test.cpp"):
+        tests = []
+        for a, b in pat.findall(open(os.path.join(src, f)).read()):
+            if seen % count == first - 1:
+                tests.append(a + "." + b)
+            seen += 1
+        if tests:
+            print(os.path.join(build, "tests", f[:-4]), ":".join(tests))
+PY
+[ -s "$OVERLAY/test/unit.list" ] || { echo "no test skips under emulation" >"$OVERLAY/test/SKIP"; exit 0; }
+while read -r prog _; do "${vm[@]}" "$prog"; done <"$OVERLAY/test/unit.list"
+for f in update pkgtool boardtool; do "${vm[@]}" "$build/$f"; done
+# Libraries the tests load in place of the real ones.
+for f in "$build"/tests/fakes/*/*.so.*; do "${vm[@]}" "$f"; done
+mkdir -p "$OVERLAY$SRC/tools"
+cp -r "$SRC/tools/mkboard" "$SRC/tools/standins" "$OVERLAY$SRC/tools/"
+"${vm[@]}" python3
+"${vm[@]}" sh
+"${vm[@]}" /bin/bash
+"${vm[@]}" /bin/sleep
