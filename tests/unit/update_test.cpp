@@ -704,9 +704,7 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
          "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.5; "
          "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
          0, 0},
-        {"silent", "#!/bin/sh
-/bin/sleep 7
-", 251, 3},
+        {"silent", "#!/bin/sh\n/bin/sleep 7\n", 251, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -715,7 +713,9 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
         RunResult r = board.run({"-local", dir, "all", "-wait"}, {{"UPDATE_SLEEP_SCALE", "0.005"}});
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(reboots(), c.reboots);
-        EXPECT_EQ(board.read("/tmp/update_rate.log"), c.status == 0 ? "100" : "20") << r.out;
+        // A run given up on is marked failed, so that its worker, alive
+        // until the reboot, cannot publish 100 over it.
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), c.status == 0 ? "100" : "101") << r.out;
     }
 }
 
