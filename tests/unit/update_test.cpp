@@ -696,12 +696,13 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
         int status;
         std::size_t reboots;
     } cases[] = {
-        // A clock of 1/200 makes 600 watch passes about 3 s; both tools take 4 s.
+        // A clock of 1/200 makes 600 watch passes about 3 s (more on a slow
+        // build): the publishing tool takes 4 s, the silent one is given up on.
         {"publishing",
          "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.5; "
          "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
          0, 0},
-        {"silent", "#!/bin/sh\n/bin/sleep 4\n", 251, 3},
+        {"silent", "#!/bin/sh\n/bin/sleep 20\n", 251, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -731,7 +732,7 @@ TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
                               "i=0\n"
                               "while [ $i -lt 10 ]; do\n"
                               "  dd if=\"$src\" bs=$piece skip=$i count=1 2>/dev/null >> \"$out\"\n"
-                              "  [ -n \"$STALL\" ] && { /bin/sleep 4; exit 1; }\n"
+                              "  [ -n \"$STALL\" ] && { /bin/sleep 20; exit 1; }\n"
                               "  /bin/sleep 0.5; i=$((i + 1))\n"
                               "done\n";
     struct {
