@@ -697,7 +697,10 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
         std::size_t reboots;
     } cases[] = {
         // A clock of 1/200 makes 600 watch passes about 3 s (more on a slow
-        // build): the publishing tool takes 4 s, the silent one is given up on.
+        // build); the publishing tool takes 4 s. The silent one outlasts the
+        // first copy's end phase (slow under ThreadSanitizer, whose forks copy
+        // its shadow mappings): a worker given up on that sees its tool end
+        // still publishes 100.
         {"publishing",
          "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.5; "
          "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
