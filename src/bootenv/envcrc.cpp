@@ -39,6 +39,7 @@ struct ENV_COPY_S {
     std::uint32_t ulRead = 0;
     std::uint32_t ulHead = kDefaultHead;
     BOOTENV_CHECK_S stCheck{};
+    bool bDual = false; // its variables can carry one CRC for both sizes
     Plan ePlan = Plan::Keep;
     bool Valid() const { return stCheck.bValidSmall || stCheck.bValidLarge; }
 };
@@ -49,12 +50,51 @@ std::uint32_t StoredCrc(const unsigned char *p)
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+void StoreWord(unsigned char *p, std::uint32_t word)
+{
+    for (std::uint32_t i = 0; i < kCrcLen; ++i) {
+        p[i] = static_cast<unsigned char>(word >> (8 * i));
+    }
+}
+
 void StoreCrc(unsigned char *pBuf, std::uint32_t size)
 {
-    std::uint32_t crc = UPDATE_Crc32(0, pBuf + kCrcLen, size - kCrcLen);
-    for (std::uint32_t i = 0; i < kCrcLen; ++i) {
-        pBuf[i] = static_cast<unsigned char>(crc >> (8 * i));
+    StoreWord(pBuf, UPDATE_Crc32(0, pBuf + kCrcLen, size - kCrcLen));
+}
+
+// Whether a copy can carry one CRC for both sizes: all 512 KiB are there and
+// its variables end (two NULs) inside the small data area, so that the last
+// 4 bytes of the large one are padding.
+bool DualPossible(const unsigned char *pBuf, std::uint32_t ulRead)
+{
+    if (ulRead < BOOTENV_SIZE_LARGE) {
+        return false;
     }
+    for (std::uint32_t i = kCrcLen; i + 1 < BOOTENV_SIZE_SMALL; ++i) {
+        if (pBuf[i] == 0 && pBuf[i + 1] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Stores the small size's CRC and chooses the last 4 bytes of the large data
+// area so that the large size's CRC is the same: both boot loaders, the one
+// installed and the one being written, accept the copy.
+void StoreDualCrc(unsigned char *pBuf)
+{
+    constexpr std::uint32_t kPoly = 0xEDB88320U; // reflected CRC-32
+    const std::uint32_t small = UPDATE_Crc32(0, pBuf + kCrcLen, BOOTENV_SIZE_SMALL - kCrcLen);
+    const std::uint32_t upTo =
+        UPDATE_Crc32(small, pBuf + BOOTENV_SIZE_SMALL, BOOTENV_SIZE_LARGE - BOOTENV_SIZE_SMALL - kCrcLen);
+    // Four bytes w move the register r to F(r ^ w), F being 32 shift steps
+    // without input; undo them from the register that gives `small`.
+    std::uint32_t reg = ~small;
+    for (int i = 0; i < 32; ++i) {
+        reg = (reg & 0x80000000U) != 0 ? ((reg ^ kPoly) << 1) | 1U : reg << 1;
+    }
+    StoreWord(pBuf + BOOTENV_SIZE_LARGE - kCrcLen, reg ^ ~upTo);
+    StoreWord(pBuf, small);
 }
 
 // Reads up to kEnvBufLen bytes from offset 0; false on a read error.
@@ -133,13 +173,15 @@ int RewriteCopy(ENV_COPY_S *pstCopy, const unsigned char *pData, std::uint32_t s
 }
 
 // Decides what happens to each copy; false (after its message) when nothing
-// may be written.
+// may be written. A copy is right when it is valid under both sizes, or
+// under the release's size when it cannot carry one CRC for both.
 bool PlanCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size)
 {
     for (ENV_COPY_S *c : {&stMain, &stBak}) {
         ENV_COPY_S &other = c == &stMain ? stBak : stMain;
-        bool bRight = size == BOOTENV_SIZE_SMALL ? c->stCheck.bValidSmall : c->stCheck.bValidLarge;
-        if (bRight) {
+        bool bAtSize = size == BOOTENV_SIZE_SMALL ? c->stCheck.bValidSmall : c->stCheck.bValidLarge;
+        bool bBoth = c->stCheck.bValidSmall && c->stCheck.bValidLarge;
+        if (bBoth || (bAtSize && !c->bDual)) {
             c->ePlan = Plan::Keep;
         } else if (c->Valid()) {
             c->ePlan = Plan::FromOwn;
@@ -157,9 +199,15 @@ bool PlanCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size)
         LOGP("no valid environment copy: nothing written, the boot loader keeps its defaults");
         return false;
     }
+    // The only valid copy is never erased: one already right for the
+    // release stays as it is; one that is not stops the run.
     for (ENV_COPY_S *c : {&stMain, &stBak}) {
         ENV_COPY_S &other = c == &stMain ? stBak : stMain;
         if (c->ePlan == Plan::FromOwn && !other.Valid() && other.ePlan != Plan::FromOther) {
+            if (size == BOOTENV_SIZE_SMALL ? c->stCheck.bValidSmall : c->stCheck.bValidLarge) {
+                c->ePlan = Plan::Keep;
+                continue;
+            }
             LOGP("%s is the only valid environment copy: not erased", c->pszTag);
             return false;
         }
@@ -248,6 +296,7 @@ int UPDATE_UpdateEnvCrc()
         }
         c->ulHead = HeadLen(c->fd.get(), size);
         c->stCheck = BOOTENV_CheckCopy(c->pBuf, c->ulRead, c->ulHead);
+        c->bDual = DualPossible(c->pBuf, c->ulRead);
     }
     if (!PlanCopies(stMain, stBak, size)) {
         return stMain.Valid() || stBak.Valid() ? -1 : 0;
@@ -272,12 +321,20 @@ int UPDATE_UpdateEnvCrc()
             continue;
         }
         const ENV_COPY_S &src = c->ePlan == Plan::FromOwn ? *c : (c == &stMain ? stBak : stMain);
-        std::memcpy(pNew.get(), src.pBuf, size);
-        StoreCrc(pNew.get(), size);
-        if (RewriteCopy(c, pNew.get(), size, pstErase.get()) != 0) {
+        // One CRC for both sizes where the variables allow it and both
+        // devices hold 512 KiB; else the release's size only.
+        const bool bDual = src.bDual && c->ulRead >= BOOTENV_SIZE_LARGE;
+        const std::uint32_t len = bDual ? BOOTENV_SIZE_LARGE : size;
+        std::memcpy(pNew.get(), src.pBuf, len);
+        if (bDual) {
+            StoreDualCrc(pNew.get());
+        } else {
+            StoreCrc(pNew.get(), size);
+        }
+        if (RewriteCopy(c, pNew.get(), len, pstErase.get()) != 0) {
             return -1;
         }
-        c->stCheck = BOOTENV_CheckCopy(pNew.get(), size, c->ulHead);
+        c->stCheck = BOOTENV_CheckCopy(pNew.get(), len, c->ulHead);
         if (c->ePlan == Plan::FromOther) {
             LOGP("%s written from %s", c->pszTag, src.pszTag);
         }

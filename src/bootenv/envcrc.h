@@ -23,7 +23,8 @@ BOOTENV_CHECK_S BOOTENV_CheckCopy(const unsigned char *pCopy, std::size_t ulLen,
 // Brings both copies to a CRC over the size of the package's release
 // (g_szImgPubVersion), one copy at a time, so that at every instant one copy
 // stays valid: a copy valid under the other size is rewritten from its own
-// variables (erase, write, read back and compare); an empty copy gets the
+// variables (erase, write, read back and compare), with one CRC for both
+// sizes where its variables leave the padding for it; an empty copy gets the
 // variables of a valid one; a copy valid under neither size is left as it is.
 // 0 when both copies are right or nothing could be kept (no valid copy: the
 // boot loader keeps running on its defaults, nothing is written); -1 on any

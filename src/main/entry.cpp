@@ -10,6 +10,7 @@
 #include "main/request.h"
 #include "main/runctl.h"
 #include "package/version.h"
+#include "platform/platform.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,12 +84,22 @@ int UPDATE_UpdateMain(int argc, char **argv)
     std::unique_ptr<UPDATE_REQUEST_S, RequestFree> req(
         static_cast<UPDATE_REQUEST_S *>(std::calloc(1, sizeof(UPDATE_REQUEST_S))));
     if (!req) {
-        UPDATE_Reboot();
+        if (PLAT_BoardPresent()) {
+            UPDATE_Reboot();
+        }
         return -1;
     }
     char szExtraArgs[UPDATE_PARA_LEN] = {};
     int rc = UPDATE_ParseArgs(argc, argv, req.get(), szExtraArgs);
     if (rc == UPDATE_PARSE_REFUSED) {
+        return -1;
+    }
+    bool bInfo = rc == UPDATE_PARSE_OK && req->usFixFlag != 1 && req->usUpdateType == 0;
+    // Everything but the information outputs relocates, stops processes,
+    // writes the board or reboots: none of it may run off the recorder.
+    if (!bInfo && !PLAT_BoardPresent()) {
+        PRINT("update: no board support (/proc/board_type, /dev/hal_nvram): not a recorder, nothing done\n");
+        std::fflush(stdout);
         return -1;
     }
     if (rc != UPDATE_PARSE_OK) {
@@ -97,7 +108,7 @@ int UPDATE_UpdateMain(int argc, char **argv)
     if (req->usFixFlag == 1) {
         return UPDATE_UpdateMainEnv(static_cast<unsigned char>(req->usFixValue));
     }
-    if (req->usUpdateType == 0) {
+    if (bInfo) {
         if (req->usInfoType == UPDATE_INFO_HELP) {
             UPDATE_PrintUsage();
         } else {

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -83,14 +84,37 @@ PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulC
     std::uint32_t ulRaw = 0;
     bool bRead = ReadFull(fd.get(), &ulRaw, sizeof ulRaw) == static_cast<ssize_t>(sizeof ulRaw);
     std::uint32_t ulCount = FromLe(ulRaw);
-    // A count that cannot be real is refused like an unreadable one, before
-    // anything is allocated for it.
-    if (!bRead || ulCount == 0 || ulCount > PACKAGE_MAX_COUNT) {
+    if (!bRead || ulCount == 0) {
         LOGP("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
+    // A table that reaches past what the package's 31-bit offsets address
+    // cannot be held by any package.
+    if (ulCount > PACKAGE_MAX_COUNT) {
+        LOGP("sub image count %lu is wrong. BinFile:%s", static_cast<unsigned long>(ulCount), pszBinFile);
+        return nullptr;
+    }
     LOGP("sub image count %lu", static_cast<unsigned long>(ulCount));
-    // The bound above keeps count * 144 far inside size_t on a 32-bit target.
+    // Only the entries the file holds are kept: those past its end are empty
+    // slots, which UPDATE_GetSlot gives for every slot at or beyond the count.
+    struct stat st {};
+    if (PLAT_Fstat(fd.get(), &st) != 0) {
+        LOGP("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    // A table inside the header area is held whole, a longer one as far as
+    // the file goes.
+    constexpr std::uint64_t kHeaderEntries = (PACKAGE_HEADER_AREA - PACKAGE_TABLE_OFFSET) / sizeof(PACKAGE_FILE_S);
+    const std::uint64_t ulFileSize = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t ulHeld =
+        ulFileSize > PACKAGE_TABLE_OFFSET
+            ? (ulFileSize - PACKAGE_TABLE_OFFSET + sizeof(PACKAGE_FILE_S) - 1) / sizeof(PACKAGE_FILE_S)
+            : 0;
+    ulHeld = ulHeld > kHeaderEntries ? ulHeld : kHeaderEntries;
+    if (ulHeld < ulCount) {
+        ulCount = static_cast<std::uint32_t>(ulHeld);
+    }
+    // The bound above keeps count * 144 inside size_t on a 32-bit target.
     std::unique_ptr<PACKAGE_FILE_S[]> table(new (std::nothrow) PACKAGE_FILE_S[ulCount]());
     if (!table) {
         LOGP("malloc pstFileStruct failed.");

@@ -15,10 +15,9 @@ constexpr std::size_t PACKAGE_COUNT_OFFSET = 2048;
 constexpr std::size_t PACKAGE_TABLE_OFFSET = 2052;
 constexpr std::size_t PACKAGE_HEADER_AREA = 4096;
 constexpr std::size_t PACKAGE_CHUNK = 262144; // read and copy buffer
-// Highest sub-image count the reader accepts: far above any real table (the
-// board profile uses 14 slots), low enough that a damaged count cannot make
-// the reader allocate more than about 150 KiB.
-constexpr std::uint32_t PACKAGE_MAX_COUNT = 1024;
+// Highest sub-image count a package can hold: its table must end where the
+// package's signed 32-bit offsets still reach.
+constexpr std::uint32_t PACKAGE_MAX_COUNT = (0x7FFFFFFFU - PACKAGE_TABLE_OFFSET) / 144;
 
 struct PACKAGE_FILE_S {
     char FileName[128];
@@ -32,8 +31,10 @@ static_assert(sizeof(PACKAGE_FILE_S) == 144);
 // Reads the sub-image table of the package at pszBinFile. Returns the table
 // (count entries, owned by the caller: UPDATE_FreeFileStruct) and the count
 // in *pulCount (when not null), or null after the message. A count of 0 or
-// above PACKAGE_MAX_COUNT is refused; entries past the end of the file read
-// as zero.
+// above PACKAGE_MAX_COUNT is refused. The table holds at most the count of
+// entries: all that fit in the header area, beyond it those the file
+// carries; entries past the end of the file read as zero, and every slot
+// past the table as an empty entry through UPDATE_GetSlot.
 [[nodiscard]] PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulCount);
 void UPDATE_FreeFileStruct(PACKAGE_FILE_S *pstTable);
 // The entry of a slot; a slot at or beyond the count reads as an empty entry.

@@ -55,6 +55,10 @@ PLAT_PATH_S PLAT_Path(std::string_view boardPath);
 // the start of a path (device: unchanged).
 std::string_view PLAT_BoardView(std::string_view hostPath);
 
+// True when the board-support interface of the recorder is present
+// (/proc/board_type and /dev/hal_nvram): the process runs on the board.
+[[nodiscard]] bool PLAT_BoardPresent();
+
 // ---- shell and processes ---------------------------------------------------
 
 // Commands started through PLAT_System, PLAT_Popen and PLAT_Spawn get

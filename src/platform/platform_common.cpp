@@ -69,6 +69,11 @@ PLAT_KEEP_TERMINAL_S::~PLAT_KEEP_TERMINAL_S()
     t_bTerminal = m_bPrevious;
 }
 
+bool PLAT_BoardPresent()
+{
+    return access(PLAT_Path("/proc/board_type").sz, F_OK) == 0 && access(PLAT_Path("/dev/hal_nvram").sz, F_OK) == 0;
+}
+
 int PLAT_System(const char *cmd)
 {
     return std::system(NoTerminal(cmd).c_str());

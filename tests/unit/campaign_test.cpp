@@ -164,20 +164,16 @@ class Campaign
         return out;
     }
 
-    // Whether a copy is accepted by fw_printenv with the board's variables:
-    // at the release's size only, or at either size.
-    static bool EnvCopyGood(const SandboxBoard &b, const char *dev, bool bEitherSize)
+    // Whether a copy is accepted by fw_printenv with the board's variables at
+    // one size, or at both.
+    static bool EnvCopyGood(const SandboxBoard &b, const char *dev, std::size_t size)
     {
-        for (std::size_t size : {k128K, k512K}) {
-            if (size == k512K && !bEitherSize) {
-                continue;
-            }
-            RunResult fw = FwPrintenv(b.flash(dev, 0, size), size);
-            if (fw.status == 0 && fw.out == EnvLines(kEnvVars)) {
-                return true;
-            }
-        }
-        return false;
+        RunResult fw = FwPrintenv(b.flash(dev, 0, size), size);
+        return fw.status == 0 && fw.out == EnvLines(kEnvVars);
+    }
+    static bool EnvCopyGoodAtBoth(const SandboxBoard &b, const char *dev)
+    {
+        return EnvCopyGood(b, dev, k128K) && EnvCopyGood(b, dev, k512K);
     }
 
     // Old images in every partition the update writes (and an old config).
@@ -322,20 +318,21 @@ TEST_F(CampaignTest, PowerCutAtEveryFlashRequest)
             mine.push_back(where + ": " + early);
         }
         Campaign::Reboot(b);
-        if (Campaign::EnvCopyGood(b, "/dev/mtd2", true) || Campaign::EnvCopyGood(b, "/dev/mtd7", true)) {
+        // The boot loader installed until u-boot is written reads 512 KiB.
+        if (Campaign::EnvCopyGood(b, "/dev/mtd2", k512K) || Campaign::EnvCopyGood(b, "/dev/mtd7", k512K)) {
             ++envKept;
         } else {
             mine.push_back(where + ": no environment copy accepted with its variables");
         }
         r = Campaign::Update(b);
         std::vector<std::string> problems = m_campaign.ImagesProblems(b);
-        bool bEnvs = Campaign::EnvCopyGood(b, "/dev/mtd2", false) && Campaign::EnvCopyGood(b, "/dev/mtd7", false);
+        bool bEnvs = Campaign::EnvCopyGoodAtBoth(b, "/dev/mtd2") && Campaign::EnvCopyGoodAtBoth(b, "/dev/mtd7");
         if (r.status == 0 && problems.empty() && bEnvs && b.read("/tmp/update_rate.log") == "100") {
             ++reruns;
         } else {
             mine.push_back(where + ": the update again: status " + std::to_string(r.status) +
                            (problems.empty() ? "" : ", " + problems.front()) +
-                           (bEnvs ? "" : ", an environment copy is not valid at 128 KiB"));
+                           (bEnvs ? "" : ", an environment copy is not valid at both sizes"));
         }
         std::lock_guard<std::mutex> g(lock);
         failures.insert(failures.end(), mine.begin(), mine.end());
@@ -374,30 +371,6 @@ bool FailsOnDemand(const std::string &tool)
     return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
 }
 
-// Expected failures: faults whose mend belongs to the partition sequence
-// (src/update), not yet on this branch. A wrong outcome of a fault that lands
-// on one of these partitions is reported apart and does not fail the
-// campaign; every other wrong outcome does.
-struct KNOWN_FAULT_S {
-    const char *pszDevice;
-    const char *pszReason;
-};
-constexpr KNOWN_FAULT_S kKnownFaults[] = {
-    {"/dev/mtd6", "a failed write of the web archive (activex) is not looked at: the run exits 0 with the "
-                  "partition erased"},
-    {"/dev/mtd3", "a failed config erase is not looked at: the run exits 0 with the old config"},
-};
-
-const char *KnownFault(const std::string &device)
-{
-    for (const KNOWN_FAULT_S &k : kKnownFaults) {
-        if (device == k.pszDevice) {
-            return k.pszReason;
-        }
-    }
-    return nullptr;
-}
-
 TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
 {
     std::vector<REQUEST_S> requests = Requests(Reference(true));
@@ -425,7 +398,6 @@ TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
 
     std::mutex lock;
     std::vector<std::string> failures;
-    std::vector<std::string> known;
     std::atomic<int> falseSuccesses{0};
     std::atomic<int> failedRuns{0};
     ForEachPoint(faults.size(), [&](std::size_t i) {
@@ -445,7 +417,7 @@ TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
         std::string rate = b.read("/tmp/update_rate.log");
         if (r.status == 0) {
             std::vector<std::string> problems = m_campaign.ImagesProblems(b);
-            bool bEnvs = Campaign::EnvCopyGood(b, "/dev/mtd2", false) && Campaign::EnvCopyGood(b, "/dev/mtd7", false);
+            bool bEnvs = Campaign::EnvCopyGoodAtBoth(b, "/dev/mtd2") && Campaign::EnvCopyGoodAtBoth(b, "/dev/mtd7");
             if (!problems.empty() || !bEnvs || rate != "100") {
                 ++falseSuccesses;
                 mine.push_back(f.name + ": exit 0 but " +
@@ -464,22 +436,16 @@ TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
                 }
             }
         }
-        if (!Campaign::EnvCopyGood(b, "/dev/mtd2", true) && !Campaign::EnvCopyGood(b, "/dev/mtd7", true)) {
+        if (!Campaign::EnvCopyGood(b, "/dev/mtd2", k512K) && !Campaign::EnvCopyGood(b, "/dev/mtd7", k512K)) {
             mine.push_back(f.name + ": no environment copy accepted with its variables");
         }
         std::lock_guard<std::mutex> g(lock);
-        for (const std::string &m : mine) {
-            const char *why = KnownFault(f.device);
-            (why != nullptr ? known : failures).push_back(why != nullptr ? m + " [known: " + why + "]" : m);
-        }
+        failures.insert(failures.end(), mine.begin(), mine.end());
     });
     std::printf("fault campaign: %zu faults tried (%zu flash requests, %zu commands), %d runs ended failed, "
-                "%d false successes, %zu known faults of other parts\n",
+                "%d false successes\n",
                 faults.size(), requests.size(), faults.size() - requests.size(), failedRuns.load(),
-                falseSuccesses.load(), known.size());
-    for (const std::string &k : known) {
-        std::printf("  %s\n", k.c_str());
-    }
+                falseSuccesses.load());
     Report(failures);
 }
 

@@ -104,15 +104,18 @@ class EnvCrcSize : public EnvCrc, public testing::WithParamInterface<SizeCase>
 {
 };
 
-// The package's release picks the size that the CRC covers; what lies beyond
-// that size stays as it was.
+// Whatever the release, a rewritten copy carries one CRC for both sizes
+// (chosen with the last 4 bytes of the 512 KiB data area, padding past the
+// variables): the installed boot loader and the one being written both
+// accept it with its variables. What lies beyond 128 KiB stays as it was.
 TEST_P(EnvCrcSize, CrcCoversTheReleasesSize)
 {
     const SizeCase &c = GetParam();
     SetImageVersion(c.pszVersion);
-    StoreCopies(kMainVars, kBakVars, k512K); // CRC over 512 KiB: wrong for a 128 KiB release
+    StoreCopies(kMainVars, kBakVars, k512K); // CRC over 512 KiB only
     board.storeFlash("/dev/mtd2", k128K + 0x100, "marker beyond 128 KiB");
     FixCrc("/dev/mtd2", k512K);
+    std::string mainBefore = board.flash("/dev/mtd2", 0, k512K);
 
     int rc = -9;
     std::string out = Rewrite(&rc);
@@ -120,15 +123,40 @@ TEST_P(EnvCrcSize, CrcCoversTheReleasesSize)
     EXPECT_EQ(out, "");
 
     for (const char *dev : {"/dev/mtd2", "/dev/mtd7"}) {
+        SCOPED_TRACE(dev);
         std::string copy = board.flash(dev, 0, k512K);
-        std::size_t other = c.size == k128K ? k512K : k128K;
-        EXPECT_EQ(StoredCrc(copy), DataCrc(copy, c.size)) << dev;
-        EXPECT_NE(StoredCrc(copy), DataCrc(copy, other)) << dev;
-        RunResult fw = FwPrintenv(copy.substr(0, c.size), c.size);
-        EXPECT_EQ(fw.status, 0) << dev << ": " << fw.out;
-        EXPECT_EQ(fw.out, EnvLines(dev == std::string("/dev/mtd2") ? kMainVars : kBakVars)) << dev;
+        EXPECT_EQ(StoredCrc(copy), DataCrc(copy, k128K));
+        EXPECT_EQ(StoredCrc(copy), DataCrc(copy, k512K));
+        for (std::size_t size : {k128K, k512K}) {
+            RunResult fw = FwPrintenv(copy.substr(0, size), size);
+            EXPECT_EQ(fw.status, 0) << size << ": " << fw.out;
+            EXPECT_EQ(fw.out, EnvLines(dev == std::string("/dev/mtd2") ? kMainVars : kBakVars)) << size;
+        }
     }
+    std::string mainAfter = board.flash("/dev/mtd2", 0, k512K);
+    EXPECT_TRUE(mainAfter.compare(4, k512K - 8, mainBefore, 4, k512K - 8) == 0)
+        << "only the CRC and the last 4 bytes change";
     EXPECT_EQ(board.flash("/dev/mtd2", k128K + 0x100, 21), "marker beyond 128 KiB");
+}
+
+// Variables that run past 128 KiB leave no padding for a CRC of both sizes:
+// the copy gets the release's size only (a 512 KiB one already right stays).
+TEST_P(EnvCrcSize, LongEnvironmentGetsTheReleasesSizeOnly)
+{
+    const SizeCase &c = GetParam();
+    SetImageVersion(c.pszVersion);
+    const std::vector<std::string> longVars = {"bootdelay=1", "big=" + std::string(k128K + 0x1000, 'x')};
+    StoreCopies(longVars, longVars, k512K);
+    std::string before = board.flash("/dev/mtd2", 0, k512K);
+    int rc = -9;
+    std::string out = Rewrite(&rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::string after = board.flash("/dev/mtd2", 0, k512K);
+    EXPECT_EQ(StoredCrc(after), DataCrc(after, c.size));
+    EXPECT_TRUE(after.compare(4, c.size - 4, before, 4, c.size - 4) == 0) << "the data area is unchanged";
+    if (c.size == k512K) {
+        EXPECT_TRUE(after == before) << "a copy right for the release is not rewritten";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, EnvCrcSize,
@@ -146,16 +174,23 @@ TEST_F(EnvCrc, EachCopyKeepsItsVariablesAndGetsItsOwnCrc)
     ASSERT_EQ(rc, 0) << out;
     std::string mainAfter = board.flash("/dev/mtd2", 0, k512K);
     std::string bakAfter = board.flash("/dev/mtd7", 0, k512K);
-    // Valid copies come out byte for byte as they were.
-    EXPECT_EQ(mainAfter, mainBefore);
-    EXPECT_EQ(bakAfter, bakBefore);
+    // Valid copies keep their data areas (but for the padding of the CRC of
+    // both sizes) and their own CRCs; a second run changes nothing.
+    EXPECT_TRUE(mainAfter.compare(4, k512K - 8, mainBefore, 4, k512K - 8) == 0);
+    EXPECT_TRUE(bakAfter.compare(4, k512K - 8, bakBefore, 4, k512K - 8) == 0);
     EXPECT_NE(StoredCrc(mainAfter), StoredCrc(bakAfter));
-    RunResult fwMain = FwPrintenv(mainAfter, k512K);
-    RunResult fwBak = FwPrintenv(bakAfter, k512K);
-    EXPECT_EQ(fwMain.status, 0) << fwMain.out;
-    EXPECT_EQ(fwMain.out, EnvLines(kMainVars));
-    EXPECT_EQ(fwBak.status, 0) << fwBak.out;
-    EXPECT_EQ(fwBak.out, EnvLines(kBakVars));
+    for (std::size_t size : {k128K, k512K}) {
+        RunResult fwMain = FwPrintenv(mainAfter.substr(0, size), size);
+        RunResult fwBak = FwPrintenv(bakAfter.substr(0, size), size);
+        EXPECT_EQ(fwMain.status, 0) << fwMain.out;
+        EXPECT_EQ(fwMain.out, EnvLines(kMainVars));
+        EXPECT_EQ(fwBak.status, 0) << fwBak.out;
+        EXPECT_EQ(fwBak.out, EnvLines(kBakVars));
+    }
+    out = Rewrite(&rc);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_TRUE(board.flash("/dev/mtd2", 0, k512K) == mainAfter);
+    EXPECT_TRUE(board.flash("/dev/mtd7", 0, k512K) == bakAfter);
 }
 
 // A copy whose CRC is right under neither size is never given a new CRC over
@@ -296,9 +331,9 @@ TEST_F(EnvCrc, FailedRequestLeavesTheOtherCopyValid)
         bool bMainRewritten;
     };
     const FaultCase cases[] = {
-        {"/dev/mtd2", "fail=erase", "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n", false},
+        {"/dev/mtd2", "fail=erase", "Env Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n", false},
         {"/dev/mtd2", "fail=write", "Failed to wirte bakenv", false},
-        {"/dev/mtd7", "fail=erase", "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n", true},
+        {"/dev/mtd7", "fail=erase", "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n", true},
         {"/dev/mtd7", "fail=write", "Failed to wirte bakenv", true},
     };
     for (const FaultCase &c : cases) {
@@ -367,13 +402,12 @@ TEST_F(EnvCrc, PowerCutAtEveryRequestKeepsOneCopy)
             board.remove("/.board/flash-plan");
             ++tried;
 
+            // The installed boot loader (512 KiB) still finds a copy.
             int accepted = 0;
             for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
                 const std::vector<std::string> &own = d == std::string("/dev/mtd2") ? kMainVars : kBakVars;
-                for (std::size_t size : {k128K, k512K}) {
-                    RunResult fw = FwPrintenv(board.flash(d, 0, size), size);
-                    accepted += fw.status == 0 && fw.out == EnvLines(own) ? 1 : 0;
-                }
+                RunResult fw = FwPrintenv(board.flash(d, 0, k512K), k512K);
+                accepted += fw.status == 0 && fw.out == EnvLines(own) ? 1 : 0;
             }
             EXPECT_GE(accepted, 1) << "no copy left with its variables";
 
@@ -381,9 +415,11 @@ TEST_F(EnvCrc, PowerCutAtEveryRequestKeepsOneCopy)
             std::string out = Rewrite(&rc);
             EXPECT_EQ(rc, 0) << out;
             for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
-                RunResult fw = FwPrintenv(board.flash(d, 0, k128K), k128K);
-                EXPECT_EQ(fw.status, 0) << d << ": " << fw.out;
-                EXPECT_TRUE(fw.out == EnvLines(kMainVars) || fw.out == EnvLines(kBakVars)) << d << ": " << fw.out;
+                for (std::size_t size : {k128K, k512K}) {
+                    RunResult fw = FwPrintenv(board.flash(d, 0, size), size);
+                    EXPECT_EQ(fw.status, 0) << d << " " << size << ": " << fw.out;
+                    EXPECT_TRUE(fw.out == EnvLines(kMainVars) || fw.out == EnvLines(kBakVars)) << d << ": " << fw.out;
+                }
             }
         }
     }

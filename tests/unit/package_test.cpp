@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -292,40 +293,50 @@ TEST_F(PackageFile, TableCutShortLeavesMissingEntriesZero)
 struct RefusedCase {
     const char *what;
     std::vector<std::string> options;
+    const char *message; // followed by the package path
 };
 
-TEST_F(PackageFile, UnusableCountsAreRefusedWithTheReadMessage)
+TEST_F(PackageFile, UnusableCountsAreRefusedWithWhatIsWrong)
 {
+    const std::string past = std::to_string(PACKAGE_MAX_COUNT + 1);
+    const std::string pastMessage = "sub image count " + past + " is wrong. BinFile:";
     const RefusedCase cases[] = {
-        {"count 0", {"--count", "0"}},
-        {"absurd count", {"--count", "0xFFFFFFFF"}},
-        {"count past the bound", {"--count", std::to_string(PACKAGE_MAX_COUNT + 1)}},
-        {"file ends inside the count", {"--truncate", "2050"}},
-        {"file ends before the count", {"--truncate", "100"}},
+        {"count 0", {"--count", "0"}, "Read image file failed. BinFile:"},
+        {"absurd count", {"--count", "0xFFFFFFFF"}, "sub image count 4294967295 is wrong. BinFile:"},
+        {"count past the bound", {"--count", past}, pastMessage.c_str()},
+        {"file ends inside the count", {"--truncate", "2050"}, "Read image file failed. BinFile:"},
+        {"file ends before the count", {"--truncate", "100"}, "Read image file failed. BinFile:"},
     };
     for (const RefusedCase &c : cases) {
         build(c.options);
         std::uint32_t count = 77;
         testing::internal::CaptureStdout();
         PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Read image file failed. BinFile:" + pkg) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message + pkg) << c.what;
         EXPECT_EQ(t, nullptr) << c.what;
         EXPECT_EQ(count, 77u) << c.what;
         UPDATE_FreeFileStruct(t);
     }
 }
 
-TEST_F(PackageFile, LargestAcceptedCountReadsPastTheFile)
+// Nothing fails to read in a table longer than the file: a count far above
+// any real table is taken, and the slots past the file read as empty, with
+// no more held than the file carries.
+TEST_F(PackageFile, LargeCountsReadPastTheFile)
 {
-    build({"--count", std::to_string(PACKAGE_MAX_COUNT)});
-    std::uint32_t count = 0;
-    testing::internal::CaptureStdout();
-    PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(count, PACKAGE_MAX_COUNT);
-    EXPECT_EQ(t[PACKAGE_MAX_COUNT - 1].FileLength, 0u);
-    UPDATE_FreeFileStruct(t);
+    for (std::uint32_t n : {2000u, PACKAGE_MAX_COUNT}) {
+        build({"--count", std::to_string(n)});
+        std::uint32_t count = 0;
+        testing::internal::CaptureStdout();
+        PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "sub image count " + std::to_string(n)) << n;
+        ASSERT_NE(t, nullptr) << n;
+        EXPECT_GE(count, 14u) << n;
+        EXPECT_LE(std::uint64_t{count} * sizeof(PACKAGE_FILE_S), std::filesystem::file_size(pkg)) << n;
+        EXPECT_EQ(UPDATE_GetSlot(t, count, n - 1)->FileLength, 0u) << n;
+        EXPECT_EQ(UPDATE_GetSlot(t, count, 3)->FileLength, t[3].FileLength) << n;
+        UPDATE_FreeFileStruct(t);
+    }
 }
 
 TEST_F(PackageFile, MissingPackage)

@@ -696,21 +696,26 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
         int status;
         std::size_t reboots;
     } cases[] = {
-        // The fast clock makes 600 watch passes about 0.6 s; both tools take 2 s.
+        // A clock of 1/200 makes 600 watch passes about 3 s (more on a slow
+        // build); the publishing tool takes 4 s. The silent one outlasts the
+        // first copy's end phase (slow under ThreadSanitizer, whose forks copy
+        // its shadow mappings), so the give-up alone decides the run.
         {"publishing",
-         "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.25; "
+         "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.5; "
          "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
          0, 0},
-        {"silent", "#!/bin/sh\n/bin/sleep 2\n", 251, 3},
+        {"silent", "#!/bin/sh\n/bin/sleep 20\n", 251, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         board.clearCalls();
         ASSERT_NE(install(AllPackage(c.tool)), "");
-        RunResult r = runFastClock({"-local", dir, "all", "-wait"});
+        RunResult r = board.run({"-local", dir, "all", "-wait"}, {{"UPDATE_SLEEP_SCALE", "0.005"}});
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(reboots(), c.reboots);
-        EXPECT_EQ(board.read("/tmp/update_rate.log"), c.status == 0 ? "100" : "20") << r.out;
+        // A run given up on is marked failed, so that its worker, alive
+        // until the reboot, cannot publish 100 over it.
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), c.status == 0 ? "100" : "101") << r.out;
     }
 }
 
@@ -720,9 +725,9 @@ TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
-    // Stand-in for BusyBox tftp: brings the package in ten pieces 0.2 s apart
-    // (2 s in all, the fast clock's watch limit is about 0.6 s), or stops
-    // after the first piece.
+    // Stand-in for BusyBox tftp: brings the package in ten pieces 0.5 s apart
+    // (5 s in all; at a clock of 1/200 the watch limit is about 3 s), or
+    // stops after the first piece.
     const std::string fetch = "#!/bin/sh\n"
                               "while [ $# -gt 0 ]; do [ \"$1\" = -l ] && out=\"$2\"; shift; done\n"
                               "src=\"$UPDATE_SANDBOX/pkg/Program.bin\"\n"
@@ -731,8 +736,8 @@ TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
                               "i=0\n"
                               "while [ $i -lt 10 ]; do\n"
                               "  dd if=\"$src\" bs=$piece skip=$i count=1 2>/dev/null >> \"$out\"\n"
-                              "  [ -n \"$STALL\" ] && { /bin/sleep 2; exit 1; }\n"
-                              "  /bin/sleep 0.2; i=$((i + 1))\n"
+                              "  [ -n \"$STALL\" ] && { /bin/sleep 20; exit 1; }\n"
+                              "  /bin/sleep 0.5; i=$((i + 1))\n"
                               "done\n";
     struct {
         const char *name;
@@ -745,7 +750,8 @@ TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // Check-only: the fetch is all the run spends its time on.
-        RunResult r = board.run({"-tftp", "127.0.0.1", "all", "-c", "-loop"}, {{"STALL", c.stall}});
+        RunResult r = board.run({"-tftp", "127.0.0.1", "all", "-c", "-loop"},
+                                {{"STALL", c.stall}, {"UPDATE_SLEEP_SCALE", "0.005"}});
         EXPECT_EQ(r.status, c.status) << r.out;
     }
 }
@@ -790,6 +796,7 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
 // holds; ordinary words stay as they are.
 TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
 {
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     const std::string root = board.root();
     struct {
         std::string dir;

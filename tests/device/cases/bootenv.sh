@@ -29,7 +29,8 @@ cat /tmp/out
 check envcrc-only-copy-status [ $st != 0 ]
 check envcrc-only-copy-kept [ "$(md5sum < /dev/mtd2)" = "$main0" ]
 # With a valid backup (the main copy copied over by the flashcp applet) both
-# copies move to 128 KiB, one after the other.
+# copies move to 128 KiB, one after the other, each with one CRC that also
+# holds for 512 KiB (the boot loader still installed reads that size).
 dd if=/dev/mtd2 of=/tmp/main.img bs=131072 count=4 2>/dev/null
 update flashcp /tmp/main.img /dev/mtd7 > /tmp/out 2>&1
 check envcrc-back-restored sh -c 'fw_printenv -c /tmp/back.config >/dev/null 2>&1'
@@ -38,9 +39,10 @@ cat /tmp/out
 check envcrc-128k-status [ $st = 0 ]
 echo "/dev/mtd2 0x0 0x20000 0x20000" > /tmp/main128.config
 check envcrc-128k-main sh -c 'fw_printenv -c /tmp/main128.config | grep -qx bootdelay=1'
-check envcrc-128k-not-512k sh -c '! fw_printenv -c /tmp/main.config >/dev/null 2>&1'
+check envcrc-128k-also-512k sh -c 'fw_printenv -c /tmp/main.config | grep -qx bootdelay=1'
 echo "/dev/mtd7 0x0 0x20000 0x20000" > /tmp/back128.config
 check envcrc-128k-back sh -c 'fw_printenv -c /tmp/back128.config | grep -qx bootdelay=1'
+check envcrc-128k-back-also-512k sh -c 'fw_printenv -c /tmp/back.config | grep -qx bootdelay=1'
 
 # -fix 1: slave_bootcmd moves to the 0x9 memory map, one set request.
 sets0=$(cat $P/nvram_sets)

@@ -41,7 +41,11 @@ vm_load_modules() {
     vm_insmod upd_nandparts || return 1
     if [ "${NOR:-1}" = 1 ] && [ "${NOR_FIRST:-0}" != 1 ]; then vm_load_nor || return 1; fi
     for _m in $VM_MODULES_EXTRA; do vm_insmod "$_m" || return 1; done
-    vm_insmod upd_board board_type="$BOARD_TYPE" uboot_rev="$UBOOT_REV" || return 1
+    # BOARD_MODULE=0: a machine that is not a recorder (no /proc/board_type,
+    # no /dev/hal_nvram, no /proc/rmc/test).
+    if [ "${BOARD_MODULE:-1}" = 1 ]; then
+        vm_insmod upd_board board_type="$BOARD_TYPE" uboot_rev="$UBOOT_REV" || return 1
+    fi
 }
 
 # The MTD device whose name in /proc/mtd is $1 (prints /dev/mtdN).
