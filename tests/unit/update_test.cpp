@@ -704,9 +704,7 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
          "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.5; "
          "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
          0, 0},
-        {"silent", "#!/bin/sh
-/bin/sleep 7
-", 251, 3},
+        {"silent", "#!/bin/sh\n/bin/sleep 7\n", 251, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
