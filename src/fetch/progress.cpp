@@ -27,6 +27,11 @@ namespace
 // The progress lock: guards g_stProgress, the counters the HTTP progress
 // report updates, and szUrl (read by publications of either thread).
 std::mutex g_progressLock;
+// Orders the progress file's replacements with the failure mark: once a run
+// is marked failed (its worker's error, or run control giving up on it), no
+// later percentage may replace the mark.
+std::mutex g_rateFileLock;
+bool g_bFailedMark = false;
 UPDATE_PROGRESS_S g_stProgress;
 
 constexpr const char kRateFile[] = "/tmp/update_rate.log";
@@ -125,6 +130,8 @@ void UPDATE_InitProgressState()
     std::lock_guard<std::mutex> guard(g_progressLock);
     g_stProgress = UPDATE_PROGRESS_S{};
     g_stDownloadStat = DOWNLOAD_STAT_S{};
+    std::lock_guard<std::mutex> fileGuard(g_rateFileLock);
+    g_bFailedMark = false;
 }
 
 int UPDATE_InitProgressLock()
@@ -165,7 +172,14 @@ void UPDATE_SetRate(std::uint32_t ulValue)
     if (ulValue <= 100 && BlendingOn()) {
         UPDATE_CheckDownloadStat(&ulValue);
     }
-    WriteRateFile(ulValue);
+    {
+        std::lock_guard<std::mutex> guard(g_rateFileLock);
+        if (g_bFailedMark && ulValue != kRateFailed) {
+            return;
+        }
+        g_bFailedMark = g_bFailedMark || ulValue == kRateFailed;
+        WriteRateFile(ulValue);
+    }
     if (ulValue == kRateFailed) {
         UPDATE_SetProgress(-1, 0, 0);
     } else {
@@ -192,7 +206,11 @@ void UPDATE_SetFailed(std::int32_t iErr)
 {
     // The caller's code is published in the same lock section that marks the
     // run failed: the watch loop must never see -1 in place of, say, -4.
-    WriteRateFile(kRateFailed);
+    {
+        std::lock_guard<std::mutex> guard(g_rateFileLock);
+        g_bFailedMark = true;
+        WriteRateFile(kRateFailed);
+    }
     UPDATE_SetProgress(iErr != 0 ? iErr : -1, 0, 0);
 }
 

@@ -457,6 +457,10 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         rc = UPDATE_Watch();
         if (rc != -5) {
             WaitWorkerTail();
+        } else {
+            // The worker lives on until the reboot: the failure mark keeps it
+            // from publishing 100 or writing the update record meanwhile.
+            UPDATE_SetFailed(-5);
         }
         if (rc != 0) {
             if (req->usCheckFlag == 1) {

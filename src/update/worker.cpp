@@ -301,6 +301,12 @@ void *UPDATE_LoadUpdate(void *arg)
     }
     UPDATE_SetRate(99);
     UPDATE_SetRate(100);
+    if (UPDATE_GetProgress().iErrCode != 0) {
+        // Run control gave up on this run (no progress) and marked it
+        // failed: its end is not a success, whatever the steps did.
+        LOGP("update given up: no update record");
+        return nullptr;
+    }
     if (UPDATE_IsAllUpdate(ulMask)) {
         WriteUpdateRecord(szHead);
     }

@@ -215,6 +215,25 @@ TEST_F(ProgressTest, ErrorCodeStaysOncePercentagesFollow)
     EXPECT_EQ(UPDATE_GetProgress().iErrCode, 2);
 }
 
+TEST_F(ProgressTest, FailureMarkIsNeverReplacedByAPercentage)
+{
+    // Run control gives up on a worker that lives on until the reboot: what
+    // the worker publishes afterwards must not turn the failed run into 100.
+    for (std::int32_t err : {-5, -1}) {
+        UPDATE_InitProgressState();
+        UPDATE_SetRate(40);
+        UPDATE_SetFailed(err);
+        UPDATE_SetRate(99);
+        UPDATE_SetRate(100);
+        EXPECT_EQ(board.read(kRate), "101") << err;
+        EXPECT_EQ(UPDATE_GetProgress().iErrCode, err);
+        EXPECT_LT(UPDATE_GetProgress().iRate, 100);
+    }
+    UPDATE_InitProgressState(); // a new run starts clean
+    UPDATE_SetRate(7);
+    EXPECT_EQ(board.read(kRate), "7");
+}
+
 TEST_F(ProgressTest, CheckOnlyFinishIsClearedByAPublication)
 {
     UPDATE_SetProgress(0, 0, 1);

@@ -696,15 +696,15 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
         int status;
         std::size_t reboots;
     } cases[] = {
-        // A clock of 1/200 makes 600 watch passes about 3 s; the publishing
-        // tool takes 4 s. The silent one outlasts the first copy's end phase
-        // (slow under ThreadSanitizer, whose forks copy its shadow mappings):
-        // a worker given up on that sees its tool end still publishes 100.
+        // A clock of 1/200 makes 600 watch passes about 3 s (more on a slow
+        // build); the publishing tool takes 4 s. The silent one outlasts the
+        // first copy's end phase (slow under ThreadSanitizer, whose forks copy
+        // its shadow mappings), so the give-up alone decides the run.
         {"publishing",
          "#!/bin/sh\nfor p in 20 30 40 50 60 70 80 90; do /bin/sleep 0.5; "
          "printf $p > \"$UPDATE_SANDBOX/tmp/update_rate.log\"; done\n",
          0, 0},
-        {"silent", "#!/bin/sh\n/bin/sleep 7\n", 251, 3},
+        {"silent", "#!/bin/sh\n/bin/sleep 20\n", 251, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -713,7 +713,9 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
         RunResult r = board.run({"-local", dir, "all", "-wait"}, {{"UPDATE_SLEEP_SCALE", "0.005"}});
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(reboots(), c.reboots);
-        EXPECT_EQ(board.read("/tmp/update_rate.log"), c.status == 0 ? "100" : "20") << r.out;
+        // A run given up on is marked failed, so that its worker, alive
+        // until the reboot, cannot publish 100 over it.
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), c.status == 0 ? "100" : "101") << r.out;
     }
 }
 
@@ -734,7 +736,7 @@ TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
                               "i=0\n"
                               "while [ $i -lt 10 ]; do\n"
                               "  dd if=\"$src\" bs=$piece skip=$i count=1 2>/dev/null >> \"$out\"\n"
-                              "  [ -n \"$STALL\" ] && { /bin/sleep 4; exit 1; }\n"
+                              "  [ -n \"$STALL\" ] && { /bin/sleep 20; exit 1; }\n"
                               "  /bin/sleep 0.5; i=$((i + 1))\n"
                               "done\n";
     struct {

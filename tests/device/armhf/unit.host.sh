@@ -10,7 +10,7 @@ build=$SRC/build/armhf
 vm=("$SRC/tests/device/vm.sh" --arch armhf stage "$OVERLAY")
 
 # "PROGRAM FILTER" lines: every test whose body begins by skipping under
-# emulation; UPDATE_UNIT_SHARD=I/N keeps every N-th of them from the I-th
+# emulation or whose fixture skips in its set-up; UPDATE_UNIT_SHARD=I/N keeps every N-th of them from the I-th
 # (several boots share the work).
 python3 - "$SRC/tests/unit" "$build" "${UPDATE_UNIT_SHARD:-1/1}" "$OVERLAY/test/unit.skip" \
     >"$OVERLAY/test/unit.list" <<'PY'
@@ -18,21 +18,32 @@ import os, re, sys
 src, build, shard, skipfile = sys.argv[1:]
 first, count = (int(x) for x in shard.split("/"))
 seen = 0
-head = re.compile(r'^TEST(?:_F)?\(\s*(\w+)\s*,\s*(\w+)\s*\)\s*\{\s*UT_SKIP_UNDER_EMULATION\(', re.M)
+# A test skips under emulation when its body begins with the skip, or when
+# its fixture's set-up holds it.
+head = re.compile(r'^TEST(?:_F)?\(\s*(\w+)\s*,\s*(\w+)\s*\)\s*\{', re.M)
+fixture = re.compile(r'^class\s+(\w+)\s*:\s*public\s+(?:::)?testing::Test\b(.*?)(?=^class\s|^TEST)', re.M | re.S)
 skips = []
 for f in sorted(os.listdir(src)):
     if not f.endswith("_test.cpp"):
         continue
     text = open(os.path.join(src, f)).read()
+    # A campaign is hundreds of runs, minutes natively: far too long for TCG.
+    campaign = "ctest-labels:" in text.split("\n", 1)[0] and "campaign" in text.split("\n", 1)[0]
+    held = {m.group(1) for m in fixture.finditer(text) if "UT_SKIP_UNDER_EMULATION(" in m.group(2)}
     tests = []
     for m in head.finditer(text):
+        end = text.find("\nTEST", m.end())
+        body = text[m.end():end if end >= 0 else len(text)]
+        if not (body.lstrip().startswith("UT_SKIP_UNDER_EMULATION(") or m.group(1) in held):
+            continue
         if seen % count == first - 1:
             name = m.group(1) + "." + m.group(2)
-            end = text.find("\nTEST", m.end())
             # The fast clock's watch limit assumes a native CPU: under TCG
             # the watch passes take longer than the tools they watch.
-            if "runFastClock(" in text[m.end():end if end >= 0 else len(text)]:
-                skips.append(f[:-4] + "." + name)
+            if "runFastClock(" in body:
+                skips.append(f[:-4] + "." + name + " the fast clock's watch limit assumes a native CPU, not TCG")
+            elif campaign:
+                skips.append(f[:-4] + "." + name + " a campaign of hundreds of runs, minutes natively, hours under TCG")
             else:
                 tests.append(name)
         seen += 1

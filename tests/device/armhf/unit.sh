@@ -24,6 +24,4 @@ while read -r prog filter; do
     sed -n 's/.*\[  SKIPPED \] \([^ ]*\) (.*/\1/p' "/tmp/$name.out" | while read -r t; do skip "$name.$t" "skipped in the ARM guest"; done
     grep -q '^\[  PASSED  \]' "/tmp/$name.out" || notok "$name" "status $st without a gtest summary"
 done < /test/unit.list
-while read -r t; do
-    skip "$t" "the fast clock's watch limit assumes a native CPU, not TCG"
-done < /test/unit.skip
+while read -r t why; do skip "$t" "$why"; done < /test/unit.skip
