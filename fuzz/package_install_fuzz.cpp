@@ -147,7 +147,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const PACKAGE_FILE_S *tool =
         UPDATE_GetSlot(table.get(), count, g_pstDevProfile->stActivex.ulImageIndex + UPDATE_TOOL_SLOT_OFFSET);
     if (tool->FileLength != 0) {
-        CheckExtraction(UPDATE_ReplaceUpdate(tool, path.c_str()), root + "/tmp/busybox", pkg, *tool);
+        // The update tool comes out whole or not at all: an entry that lies
+        // outside the package leaves no /tmp/busybox.
+        const std::string busybox = root + "/tmp/busybox";
+        (void)unlink(busybox.c_str());
+        int rc = UPDATE_ReplaceUpdate(tool, path.c_str());
+        bool inside = tool->FileOffset < 0x80000000u && tool->FileLength < 0x80000000u &&
+                      static_cast<std::uint64_t>(tool->FileOffset) + tool->FileLength <= pkg.size();
+        if (inside) {
+            CheckExtraction(rc, busybox, pkg, *tool);
+        } else {
+            FUZZ_CHECK(rc == -1 && access(busybox.c_str(), F_OK) != 0);
+        }
     }
     char binDir[UPDATE_PATH_LEN] = {};
     FUZZ_CHECK(UPDATE_GetBinDir(path.c_str(), binDir, sizeof binDir) == 0 && binDir == dir + "/");
