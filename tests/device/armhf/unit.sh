@@ -15,6 +15,7 @@ vm_insmod brd rd_nr=1 rd_size=196608
 for _m in $VM_MODULES_DISK; do vm_insmod "$_m"; done
 mke2fs -q /dev/ram0 && mount -t ext4 /dev/ram0 /tmp && chmod 1777 /tmp ||
     notok tmp-on-ext2 "no ext2 /tmp"
+vm_restage_tmp || notok tmp-staged "what was staged under /tmp is not reachable"
 while read -r prog filter; do
     name=$(basename "$prog")
     "$prog" --gtest_filter="$filter" --gtest_color=no > "/tmp/$name.out" 2>&1; st=$?

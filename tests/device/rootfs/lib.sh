@@ -108,3 +108,14 @@ needs_vmcall() {
     skip "$1" "the device build has no vmcall (tools/vmcall.cpp)"
     exit 0
 }
+
+# vm_restage_tmp: binds what the initramfs staged under /tmp back over the
+# file system now mounted on /tmp, each entry at its own path.
+vm_restage_tmp() {
+    for _e in /.staged-tmp/* /.staged-tmp/.[!.]*; do
+        [ -e "$_e" ] || continue
+        _n=/tmp/${_e##*/}
+        if [ -d "$_e" ]; then mkdir -p "$_n"; else : >"$_n"; fi
+        mount -o bind "$_e" "$_n" || return 1
+    done
+}
