@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<char> compat(PACKAGE_COMPAT_LEN + 1, '\0');
     FUZZ_CHECK(UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "admin", "", path.c_str(), "", head,
                                        compat.data()) == 0);
-    FUZZ_CHECK(std::memcmp(head, pkg.data(), std::strlen(head)) == 0);
+    // (an empty package gives an empty head, and no bytes to compare)
+    FUZZ_CHECK(std::strlen(head) == 0 || std::memcmp(head, pkg.data(), std::strlen(head)) == 0);
     std::uint32_t count = 0;
     std::unique_ptr<PACKAGE_FILE_S, TableFree> table(UPDATE_GetFileStruct(path.c_str(), &count));
     if (!table) {
