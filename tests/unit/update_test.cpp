@@ -1091,7 +1091,7 @@ TEST_F(CloudRun, CutConnectionsAreResumedAndThePackageIsInstalled)
     FaultProxy proxy(nginx.httpPort(), {{300000, false, false}, {200000, false, true}});
     ASSERT_EQ(proxy.start(), "");
     RunResult r = run({"-mycloud", viaProxy(proxy), "all", "-loop", "-wait"});
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectAllImages();
     EXPECT_EQ(proxy.connections(), 3);
     EXPECT_NE(r.out.find("err is 18/200"), std::string::npos) << r.out;
