@@ -462,8 +462,6 @@ run_case() {
     fi
     (cd "$ov" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/overlay.cpio"
     cat "$CACHE/base.cpio" "$work/overlay.cpio" >"$work/initrd.cpio"
-    # The NOR chip starts erased.
-    head -c "$(cat "$CACHE/norsize")" /dev/zero | tr '\0' '\377' >"$work/nor.img"
     # A case may need longer than a boot's default: "#timeout SECONDS".
     local timeout rc=0 t0 t1
     timeout=${UPDATE_VM_TIMEOUT:-$(sed -n 's/^#timeout //p' "$case" | head -n 1)}
@@ -490,9 +488,22 @@ run_case() {
             -kernel "$CACHE/kernel" -initrd "$work/initrd.cpio"
             -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init $append")
     fi
-    timeout -k 5 "$timeout" "${qemu[@]}" </dev/null >"$work/qemu.log" 2>&1 || rc=$?
-    t1=$(date +%s.%N)
-    awk -v n="$name" -v a="$t0" -v b="$t1" -v rc="$rc" 'BEGIN { printf "vm: %s: VM ran %.1f s (qemu status %d)\n", n, b - a, rc }'
+    # A boot whose results port delivered nothing at all (not even the
+    # "booted" line, seen on a heavily loaded host) says nothing about the
+    # case: it is booted once more, from the same start.
+    local attempt
+    for attempt in 1 2; do
+        # The NOR chip starts erased.
+        head -c "$(cat "$CACHE/norsize")" /dev/zero | tr '\0' '\377' >"$work/nor.img"
+        rm -f "$work/results.log"
+        rc=0
+        t0=$(date +%s.%N)
+        timeout -k 5 "$timeout" "${qemu[@]}" </dev/null >"$work/qemu.log" 2>&1 || rc=$?
+        t1=$(date +%s.%N)
+        awk -v n="$name" -v a="$t0" -v b="$t1" -v rc="$rc" 'BEGIN { printf "vm: %s: VM ran %.1f s (qemu status %d)\n", n, b - a, rc }'
+        [ -s "$work/results.log" ] || [ "$attempt" = 2 ] || { echo "vm: $name: no results came back; booting once more"; continue; }
+        break
+    done
     [ "$rc" = 124 ] && echo "vm: $name: the VM did not end within $timeout s"
     local res=$work/results.log
     tr -d '\r' <"$res" >"$res.txt" || true
