@@ -337,14 +337,15 @@ TEST_F(EmulatedMtd, ScanFileHandsOverTheRangeInOrder)
         PLAT_FD fd(PLAT_Open(board.path("/tmp/scan.bin").c_str(), O_RDONLY));
         SCANNED_S got;
         ASSERT_EQ(PLAT_ScanFile(fd.get(), c.offset, c.length, Collect, &got), 0);
-        std::size_t from = std::min<std::uint64_t>(c.offset, file.size());
-        EXPECT_TRUE(got.bytes == file.substr(from, std::min<std::uint64_t>(c.length, file.size() - from)));
+        std::size_t from = PLAT_MinSize(c.offset, file.size());
+        EXPECT_TRUE(got.bytes == file.substr(from, PLAT_MinSize(c.length, file.size() - from)));
         EXPECT_LE(got.largest, win);
 
         if (c.length <= flash.size() && c.offset <= flash.size()) {
             SCANNED_S fromDev;
             ASSERT_EQ(PLAT_ScanFile(dev.get(), c.offset, c.length, Collect, &fromDev), 0);
-            EXPECT_TRUE(fromDev.bytes == flash.substr(c.offset, c.length));
+            EXPECT_TRUE(fromDev.bytes ==
+                        flash.substr(PLAT_MinSize(c.offset, flash.size()), PLAT_MinSize(c.length, flash.size())));
         }
     }
 }
