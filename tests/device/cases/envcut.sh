@@ -54,28 +54,28 @@ broken() {
         read -r _s1 _l1 _e1 </tmp/$2.$_n
         if [ "$_s0$_l0$_e0" = 000 ]; then
             if [ "$_s1$_l1" != 00 ]; then
-                echo "mtd$_n, invalid, was made valid;"
+                printf '%s ' "mtd$_n, invalid, was made valid;"
             elif [ "$_e1" = 1 ] || ! cmp -s /tmp/$1.$_n.md5 /tmp/$2.$_n.md5; then
-                echo "mtd$_n, invalid, was changed;"
+                printf '%s ' "mtd$_n, invalid, was changed;"
             fi
         fi
         [ "$_s1$_l1" = 00 ] && continue
         _any=1
         if [ "$_s0$_l0" != 00 ]; then
-            cmp -s /tmp/$1.$_n.vars /tmp/$2.$_n.vars || echo "mtd$_n changed its variables;"
+            cmp -s /tmp/$1.$_n.vars /tmp/$2.$_n.vars || printf '%s ' "mtd$_n changed its variables;"
         elif [ "$_e0" = 1 ]; then
-            cmp -s /tmp/$1.$_o.vars /tmp/$2.$_n.vars || echo "mtd$_n has not the variables of mtd$_o;"
+            cmp -s /tmp/$1.$_o.vars /tmp/$2.$_n.vars || printf '%s ' "mtd$_n has not the variables of mtd$_o;"
         fi
     done
-    [ $_any = 1 ] || echo "no copy is valid;"
+    [ $_any = 1 ] || printf '%s ' "no copy is valid;"
 }
 
 # done_right TAG: both copies valid under both sizes, with the boot loader's
 # variables.
 done_right() {
     for _n in 2 7; do
-        [ "$(cat /tmp/$1.$_n)" = "1 1 0" ] || echo "mtd$_n is not valid under both sizes ($(cat /tmp/$1.$_n));"
-        grep -qx 'bootdelay=1' /tmp/$1.$_n.vars || echo "mtd$_n lost bootdelay;"
+        [ "$(cat /tmp/$1.$_n)" = "1 1 0" ] || printf '%s ' "mtd$_n is not valid under both sizes ($(cat /tmp/$1.$_n));"
+        grep -qx 'bootdelay=1' /tmp/$1.$_n.vars || printf '%s ' "mtd$_n lost bootdelay;"
     done
 }
 
@@ -97,20 +97,20 @@ cuts() {
                 # The run made fewer than n requests: it ran to its end.
                 got=$(grep -c ' write \| erase ' /tmp/cut.log 2>/dev/null)
                 r="$(broken a b)$(done_right b)"
-                [ "$st" = 0 ] || r="status $st: $(tail -n 2 /tmp/out);$r"
-                [ "${got:-0}" = $((n - 1)) ] && [ $n -gt 1 ] || r="$((n - 1)) requests, the shim saw ${got:-0};$r"
+                [ "$st" = 0 ] || r="status $st: $(tail -n 2 /tmp/out | tr '\n' ' ');$r"
+                [ "${got:-0}" = $((n - 1)) ] && [ $n -gt 1 ] || r="$((n - 1)) requests, the shim saw ${got:-0}; $r"
                 if [ -z "$r" ]; then ok "$1-uncut"; else notok "$1-uncut" "$r"; fi
                 note "$1: $((n - 1)) flash requests: $(sed 's/^[0-9]* //' /tmp/cut.log | tr '\n' ';')"
                 return
             fi
             r=$(broken a b)
-            [ "$st" = 137 ] || r="status $st, not killed;$r"
+            [ "$st" = 137 ] || r="status $st, not killed; $r"
             cp /tmp/cut.log /tmp/cut.last
             vmcall envcrc $REL >/tmp/out 2>&1
             st=$?
             snap c
             r="$r$(broken b c)$(done_right c)"
-            [ "$st" = 0 ] || r="$r again: status $st: $(tail -n 2 /tmp/out | tr '\n' ' ');"
+            [ "$st" = 0 ] || r="${r}again: status $st: $(tail -n 2 /tmp/out | tr '\n' ' ')"
             if [ -z "$r" ]; then
                 ok "$1-cut-$n-$mode"
             else
