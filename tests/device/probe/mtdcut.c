@@ -9,7 +9,11 @@
  *   MTDCUT_MODE=after   after the kernel has done it
  * Without MTDCUT_AT (or 0) it only counts. MTDCUT_LOG names a file that gets
  * one line per request, "N erase|write DEV OFFSET LENGTH", and "cut N MODE"
- * before the kill.
+ * before the kill. MTDCUT_COUNT names a file that holds the count, so that
+ * the processes the program starts one after the other (which inherit the
+ * preload) count on from each other. MTDCUT_KILL=group: the process makes
+ * itself the leader of a process group (when no process before it did), and
+ * the cut kills that group, the program with the processes it started.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -52,6 +56,18 @@ static void init(void)
 	real_write = next("write");
 }
 
+__attribute__((constructor)) static void group(void)
+{
+	const char *kill_what = getenv("MTDCUT_KILL");
+	char pid[16];
+
+	if (!kill_what || strcmp(kill_what, "group") != 0 || getenv("MTDCUT_GROUP"))
+		return;
+	setpgid(0, 0);
+	snprintf(pid, sizeof(pid), "%d", (int)getpid());
+	setenv("MTDCUT_GROUP", pid, 1);
+}
+
 /* The device behind fd when it is an MTD character device, else NULL. */
 static const char *mtd_path(int fd, char *buf, size_t len)
 {
@@ -86,13 +102,38 @@ static void logline(const char *fmt, ...)
 	close(fd);
 }
 
+/* The number of this request: one more than the last, in MTDCUT_COUNT
+ * when it is set. */
+static unsigned long next_count(void)
+{
+	const char *path = getenv("MTDCUT_COUNT");
+	unsigned long n = requests;
+	char num[32];
+	ssize_t len;
+	int fd;
+
+	if (!path)
+		return n + 1;
+	fd = open(path, O_RDWR | O_CREAT, 0644);
+	if (fd < 0)
+		abort();
+	len = read(fd, num, sizeof(num) - 1);
+	num[len > 0 ? len : 0] = '\0';
+	n = strtoul(num, NULL, 10) + 1;
+	len = snprintf(num, sizeof(num), "%lu\n", n);
+	if (real_pwrite64(fd, num, (size_t)len, 0) != len)
+		abort();
+	close(fd);
+	return n;
+}
+
 /* Counts one request; 1 with its cut mode when this request is the one. */
 static int counted(const char *what, const char *dev, uint64_t off, uint64_t len, enum mode *m)
 {
 	const char *at = getenv("MTDCUT_AT");
 	const char *mode = getenv("MTDCUT_MODE");
 
-	++requests;
+	requests = next_count();
 	logline("%lu %s %s 0x%llx 0x%llx\n", requests, what, dev, (unsigned long long)off,
 		(unsigned long long)len);
 	if (!at || strtoul(at, NULL, 0) != requests)
@@ -105,7 +146,11 @@ static void cut(enum mode m)
 {
 	static const char *const names[] = { "before", "mid", "after" };
 
+	const char *kill_what = getenv("MTDCUT_KILL");
+
 	logline("cut %lu %s\n", requests, names[m]);
+	if (kill_what && strcmp(kill_what, "group") == 0)
+		kill(0, SIGKILL);
 	kill(getpid(), SIGKILL);
 	for (;;)
 		pause();
