@@ -3,6 +3,7 @@
 // inspects one. See Usage() for the options.
 #include "package/crc.h"
 #include "package/package.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,32 +112,6 @@ std::uint32_t GetLe32(const unsigned char *p)
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-bool WriteAll(int fd, const unsigned char *p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 struct SLOT_S {
     std::string file;
     std::string name;
@@ -229,12 +204,12 @@ int Build(int argc, char **argv)
     std::memcpy(header.data() + PACKAGE_HEAD_LEN, compat.data(), compat.size());
     PutLe32(header.data() + PACKAGE_COUNT_OFFSET, count);
 
-    int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    PLAT_FD guard(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    const int fd = guard.get();
     if (fd < 0) {
         return Fail(std::strerror(errno), out);
     }
-    FdCloser guard{fd};
-    if (!WriteAll(fd, header.data(), header.size())) {
+    if (PLAT_WriteAll(fd, header.data(), header.size()) != 0) {
         return Fail(std::strerror(errno), out);
     }
     std::uint32_t crc = 0xFFFFFFFFu;
@@ -245,17 +220,13 @@ int Build(int argc, char **argv)
         if (s.file.empty()) {
             continue;
         }
-        int in = open(s.file.c_str(), O_RDONLY);
-        if (in < 0) {
+        PLAT_FD in(open(s.file.c_str(), O_RDONLY));
+        if (!in.valid()) {
             return Fail(std::strerror(errno), s.file);
         }
-        FdCloser inGuard{in};
         std::uint64_t size = 0;
         for (;;) {
-            ssize_t r = read(in, buf.data(), buf.size());
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
+            ssize_t r = PLAT_ReadRetry(in.get(), buf.data(), buf.size());
             if (r < 0) {
                 return Fail(std::strerror(errno), s.file);
             }
@@ -263,7 +234,7 @@ int Build(int argc, char **argv)
                 break;
             }
             crc = UPDATE_Crc32Mpeg2(crc, buf.data(), static_cast<std::size_t>(r));
-            if (!WriteAll(fd, buf.data(), static_cast<std::size_t>(r))) {
+            if (PLAT_WriteAll(fd, buf.data(), static_cast<std::size_t>(r)) != 0) {
                 return Fail(std::strerror(errno), out);
             }
             size += static_cast<std::uint64_t>(r);
@@ -283,7 +254,7 @@ int Build(int argc, char **argv)
     for (std::uint32_t left = pad; left > 0;) {
         std::size_t n = left < buf.size() ? left : buf.size();
         crc = UPDATE_Crc32Mpeg2(crc, buf.data(), n);
-        if (!WriteAll(fd, buf.data(), n)) {
+        if (PLAT_WriteAll(fd, buf.data(), n) != 0) {
             return Fail(std::strerror(errno), out);
         }
         left -= static_cast<std::uint32_t>(n);
@@ -308,11 +279,9 @@ int Build(int argc, char **argv)
     if (bTruncate && ftruncate(fd, static_cast<off_t>(truncateTo)) != 0) {
         return Fail(std::strerror(errno), out);
     }
-    if (close(guard.fd) != 0) {
-        guard.fd = -1;
+    if (PLAT_Close(guard.release()) != 0) {
         return Fail(std::strerror(errno), out);
     }
-    guard.fd = -1;
     return 0;
 }
 
@@ -329,11 +298,11 @@ int Inspect(int argc, char **argv)
         return Usage();
     }
     const char *path = argv[0];
-    int fd = open(path, O_RDONLY);
+    PLAT_FD guard(open(path, O_RDONLY));
+    const int fd = guard.get();
     if (fd < 0) {
         return Fail(std::strerror(errno), path);
     }
-    FdCloser guard{fd};
     std::vector<unsigned char> header(PACKAGE_HEADER_AREA, 0);
     ssize_t got = pread(fd, header.data(), header.size(), 0);
     if (got < 0) {

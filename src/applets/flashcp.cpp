@@ -24,10 +24,6 @@ constexpr std::size_t kChunk = 8192;
 
 enum class Pass { Erase, Write, Verify };
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 void ShowProgress(Pass ePass, unsigned long ulCount, unsigned long ulTotal)
 {
     static constexpr const char *kLabels[] = {"Erasing block", "Writing kb", "Verifying kb"};
@@ -74,8 +70,8 @@ void ResetOptionParser()
 
 int APPLET_FlashcpMain(int argc, char **argv)
 {
-    std::unique_ptr<unsigned char, FreeDeleter> pFileBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
-    std::unique_ptr<unsigned char, FreeDeleter> pFlashBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
+    PLAT_MALLOC<unsigned char> pFileBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
+    PLAT_MALLOC<unsigned char> pFlashBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
 
     unsigned long ulFileOffset = 0;
     unsigned long ulLength = 0;

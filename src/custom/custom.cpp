@@ -78,15 +78,6 @@ PLAT_PATH_S TmpFile(const char *pszName)
     return PLAT_Path(board);
 }
 
-struct FileCloser {
-    void operator()(FILE *fp) const { (void)std::fclose(fp); }
-};
-using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-
 // One line of a stream at a time, of any length, NUL bytes included.
 class LineReader
 {
@@ -107,24 +98,9 @@ class LineReader
 
   private:
     FILE *m_fp;
-    std::unique_ptr<char, FreeDeleter> m_buf;
+    PLAT_MALLOC<char> m_buf;
     std::size_t m_cap = 0;
 };
-
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The key of a manufacture-information line: the text before the first ':'
 // (the whole line, without its line end, when there is none).
@@ -183,7 +159,7 @@ bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
 
 int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
 {
-    FILE_PTR src(std::fopen(pszSrc, "re"));
+    PLAT_FILE src(std::fopen(pszSrc, "re"));
     if (!src) {
         LOGP("Read MaunInfoFile: %s failed", pszSrc);
         return -1;
@@ -206,7 +182,7 @@ int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
         if (!word.empty() && DeviceLine(word, device)) {
             out = device;
         }
-        if (!WriteAll(dst.get(), out)) {
+        if (PLAT_WriteAll(dst.get(), out.data(), out.size()) != 0) {
             LOGP("Write MaunInfoFile: %s failed", pszDst);
             return -1;
         }

@@ -40,10 +40,6 @@ constexpr const char kStatFormat[] = "Stat:%u,DownladRate:%u";
 constexpr std::size_t kStatBufLen = 1000;
 constexpr std::uint32_t kRateFailed = 101;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
 
 bool BlendingOn()
 {
@@ -222,7 +218,7 @@ void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
         *pulRate = 0;
         return;
     }
-    FILE_PTR fp(std::fopen(path.sz, "r"));
+    PLAT_FILE fp(std::fopen(path.sz, "r"));
     if (!fp) {
         LOGP("failed to open");
         return;

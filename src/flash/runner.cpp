@@ -28,10 +28,6 @@ struct ArgBlock {
 };
 static_assert(sizeof(ArgBlock) == 1984);
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 bool IsSeparator(char c)
 {
     return c == ' ' || c == '\t';
@@ -110,7 +106,7 @@ int UPDATE_ExecCmd(const char *pszCmdline)
     if (std::strlen(pszCmdline) >= kCmdMax) {
         return SplitWords(pszCmdline, nullptr); // refused with its message, nothing allocated
     }
-    std::unique_ptr<ArgBlock, FreeDeleter> pstBlock(static_cast<ArgBlock *>(std::calloc(1, sizeof(ArgBlock))));
+    PLAT_MALLOC<ArgBlock> pstBlock(static_cast<ArgBlock *>(std::calloc(1, sizeof(ArgBlock))));
     if (!pstBlock) {
         return errno;
     }
