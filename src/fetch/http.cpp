@@ -68,9 +68,10 @@ std::int32_t ToI32(double d)
 
 void RemovePartial()
 {
-    char cmd[2 * PLAT_PATH_MAX + 16];
-    (void)TEXT_Format(cmd, "rm -rf %s %s", PLAT_Path(kPackage).sz, PLAT_Path("/tmp/download_stat.log").sz);
-    (void)UPDATE_ShellCmd(cmd);
+    UPDATE_CMD_BUF cmd;
+    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path(kPackage).sz, PLAT_Path("/tmp/download_stat.log").sz)) {
+        (void)UPDATE_ShellCmd(cmd);
+    }
 }
 
 void SetStat(DOWNLOAD_STAT_S *pstStat, std::uint32_t ulStat)

@@ -245,9 +245,10 @@ void UPDATE_CheckDownloadStat(std::uint32_t *pulValue)
         return;
     }
     LOGP("Download failed err is[%u]\n", ulStat);
-    char cmd[2 * PLAT_PATH_MAX + 16];
-    (void)TEXT_Format(cmd, "rm -rf %s %s", PLAT_Path("/tmp/Program.bin").sz, PLAT_Path(kStatFile).sz);
-    (void)UPDATE_ShellCmd(cmd);
+    UPDATE_CMD_BUF cmd;
+    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path("/tmp/Program.bin").sz, PLAT_Path(kStatFile).sz)) {
+        (void)UPDATE_ShellCmd(cmd);
+    }
     *pulValue = kRateFailed;
 }
 

@@ -63,8 +63,10 @@ void UPDATE_KillJffs2Gc()
 {
     int iCount = UPDATE_CountMtd();
     for (int i = 0; i < iCount; ++i) {
-        char szCmd[64];
-        (void)TEXT_Format(szCmd, "killall -9 jffs2_gcd_mtd%d", i);
+        UPDATE_CMD_BUF szCmd;
+        if (!UPDATE_FormatCmd(szCmd, "killall -9 jffs2_gcd_mtd%d", i)) {
+            continue;
+        }
         LOGP("kill cmd %s", szCmd);
         // The same command line, started without a shell (its words need
         // none): killall sees what it always saw.

@@ -21,7 +21,6 @@ namespace
 {
 
 constexpr int kAttempts = 10;
-constexpr std::size_t kCmdLen = 512;
 
 enum class Writer { Update, Debug };
 
@@ -74,8 +73,8 @@ struct WRITE_PLAN_S {
     const char *pszMarker; // printed before the NAND write, or null
     PLAT_PATH_S stDev;     // the device as this build names it
     PLAT_PATH_S stTarget;  // the device whose size bounds the range (NOR: the chip for the update writer)
-    char szErase[kCmdLen]; // NAND erase; empty on NOR
-    char szWrite[kCmdLen]; // the (retried) write, or the NOR erase; empty for a NAND erase only
+    UPDATE_CMD_BUF szErase; // NAND erase; empty on NOR
+    UPDATE_CMD_BUF szWrite; // the (retried) write, or the NOR erase; empty for a NAND erase only
 };
 
 // Composes the commands of one call. 0, or -1 when one does not fit its buffer.
@@ -236,8 +235,10 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
 
     if (stPlan.bRuntimeFiles) {
         // The configuration lives in files under the mounted directory.
-        char szRm[kCmdLen];
-        (void)TEXT_Format(szRm, "rm -rf %s/*", PLAT_Path("/var/runtime").sz);
+        UPDATE_CMD_BUF szRm;
+        if (!UPDATE_FormatCmd(szRm, "rm -rf %s/*", PLAT_Path("/var/runtime").sz)) {
+            return -1;
+        }
         (void)UPDATE_ShellCmd(szRm);
         LOGP("rm -rf /var/runtime/*.");
         return 0;

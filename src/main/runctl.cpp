@@ -427,10 +427,11 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
             req.reset();
             UPDATE_LogClose();
             UPDATE_RemoveTmpAndRate();
-            char szCmd[UPDATE_CMD_LEN];
-            (void)TEXT_Format(szCmd, "sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", PLAT_Path("/tmp/reboot").sz,
-                              PLAT_Path("/proc/rmc/test").sz);
-            (void)UPDATE_ShellCmd(szCmd);
+            UPDATE_CMD_BUF szCmd;
+            if (UPDATE_FormatCmd(szCmd, "sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", PLAT_Path("/tmp/reboot").sz,
+                                 PLAT_Path("/proc/rmc/test").sz)) {
+                (void)UPDATE_ShellCmd(szCmd);
+            }
             return rc;
         }
     } else {

@@ -80,10 +80,11 @@ void RemountConfig()
         LOGP("remount nothing");
         return;
     }
-    char szCmd[UPDATE_CMD_LEN];
-    (void)TEXT_Format(szCmd, "mount -o remount,ro -t %s %s %s", pszType, PLAT_Path("/dev/mtdblock3").sz,
-                      PLAT_Path("/var/runtime").sz);
-    (void)UPDATE_ShellCmd(szCmd);
+    UPDATE_CMD_BUF szCmd;
+    if (UPDATE_FormatCmd(szCmd, "mount -o remount,ro -t %s %s %s", pszType, PLAT_Path("/dev/mtdblock3").sz,
+                         PLAT_Path("/var/runtime").sz)) {
+        (void)UPDATE_ShellCmd(szCmd);
+    }
 }
 
 // Makes /tmp/busybox runnable: the partition writer runs the flash applets

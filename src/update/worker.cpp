@@ -46,9 +46,10 @@ void WriteUpdateRecord(const char *pszImgInner)
     std::fprintf(fp.get(), "Previous Verion: %s\n", szInner);
     std::fprintf(fp.get(), "Upgraded Verion: %s\n", pszImgInner);
     std::fflush(fp.get());
-    char szCmd[UPDATE_CMD_LEN];
-    (void)TEXT_Format(szCmd, "date>>%s", record.sz);
-    (void)UPDATE_ShellCmd(szCmd);
+    UPDATE_CMD_BUF szCmd;
+    if (UPDATE_FormatCmd(szCmd, "date>>%s", record.sz)) {
+        (void)UPDATE_ShellCmd(szCmd);
+    }
 }
 
 // A package fetched into /tmp/Program.bin (TFTP, FTP, cloud): a failed fetch
