@@ -206,24 +206,10 @@ int CheckPlan(int iComposed, const WRITE_PLAN_S &stPlan, std::uint32_t ulLength,
     return stPlan.bWritesImage ? CheckRange(stPlan, ulLength, ulFlashOffset) : 0;
 }
 
-int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
-               std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+// Runs a checked plan: 0, or the failing command's status (-1 when the
+// retried write gave up).
+int RunPlan(const WRITE_PLAN_S &stPlan)
 {
-    if (pszDev == nullptr || pszFile == nullptr) {
-        LOGP("Invalid write flash argument");
-        return -1;
-    }
-    WRITE_PLAN_S stPlan{};
-    int iComposed = ComposePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, &stPlan);
-    LOGP("Begin write flash, mtd:%s", stPlan.stDev.sz);
-    if (SplitsIntoWords(stPlan.stDev.sz) || SplitsIntoWords(pszFile)) {
-        LOGP("Invalid file name %s", pszFile);
-        return -1;
-    }
-    if (CheckPlan(iComposed, stPlan, ulLength, ulFlashOffset) != 0) {
-        return -1;
-    }
-
     if (stPlan.bNor) {
         LOGP("%s", stPlan.szWrite);
         if (RunWithRetry(stPlan.szWrite, true) != 0) {
@@ -271,6 +257,39 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
     return 0;
 }
 
+// Chooses the commands of one call and checks them: 0 when the plan may
+// run, else -1 after the message. A writer announces the device first; the
+// check before a step's first erase does not.
+int PreparePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+                std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset, bool bAnnounce,
+                WRITE_PLAN_S *pstPlan)
+{
+    if (pszDev == nullptr || pszFile == nullptr) {
+        LOGP("Invalid write flash argument");
+        return -1;
+    }
+    int iComposed = ComposePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, pstPlan);
+    if (bAnnounce) {
+        LOGP("Begin write flash, mtd:%s", pstPlan->stDev.sz);
+    }
+    if (SplitsIntoWords(pstPlan->stDev.sz) || SplitsIntoWords(pszFile)) {
+        LOGP("Invalid file name %s", pszFile);
+        return -1;
+    }
+    return CheckPlan(iComposed, *pstPlan, ulLength, ulFlashOffset);
+}
+
+int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+               std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+{
+    WRITE_PLAN_S stPlan{};
+    if (PreparePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, true, &stPlan) !=
+        0) {
+        return -1;
+    }
+    return RunPlan(stPlan);
+}
+
 } // namespace
 
 int UPDATE_WriteFlash(const char *pszDev, const char *pszFile, std::uint32_t ulFlashType, std::uint32_t ulFileOffset,
@@ -288,18 +307,9 @@ int UPDATE_DebugWriteFlash(const char *pszDev, const char *pszFile, std::uint32_
 int UPDATE_CheckWriteFlash(const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
                            std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
 {
-    if (pszDev == nullptr || pszFile == nullptr) {
-        LOGP("Invalid write flash argument");
-        return -1;
-    }
     WRITE_PLAN_S stPlan{};
-    int iComposed =
-        ComposePlan(Writer::Update, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, &stPlan);
-    if (SplitsIntoWords(stPlan.stDev.sz) || SplitsIntoWords(pszFile)) {
-        LOGP("Invalid file name %s", pszFile);
-        return -1;
-    }
-    return CheckPlan(iComposed, stPlan, ulLength, ulFlashOffset);
+    return PreparePlan(Writer::Update, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, false,
+                       &stPlan);
 }
 
 int SetEnvToFlash(NVRAM_ENV_S *pstEnv)
