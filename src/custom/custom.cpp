@@ -114,7 +114,7 @@ bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
 {
     UPDATE_CMD_BUF cmd;
     if (!UPDATE_FormatCmd(cmd, "cat %s | grep %.*s", PLAT_Path("/proc/nvram").sz, static_cast<int>(word.size()),
-                   word.data())) {
+                          word.data())) {
         return false;
     }
     PLAT_PIPE pipe = PLAT_Popen(cmd);

@@ -79,7 +79,6 @@ int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUs
     return 0;
 }
 
-
 } // namespace
 
 long long UPDATE_ShellFetchSize()

@@ -40,7 +40,6 @@ constexpr const char kStatFormat[] = "Stat:%u,DownladRate:%u";
 constexpr std::size_t kStatBufLen = 1000;
 constexpr std::uint32_t kRateFailed = 101;
 
-
 bool BlendingOn()
 {
     std::lock_guard<std::mutex> guard(g_progressLock);

@@ -283,8 +283,7 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
                std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
 {
     WRITE_PLAN_S stPlan{};
-    if (PreparePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, true, &stPlan) !=
-        0) {
+    if (PreparePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, true, &stPlan) != 0) {
         return -1;
     }
     return RunPlan(stPlan);

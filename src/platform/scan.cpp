@@ -114,8 +114,7 @@ int ScanMapped(int fd, std::uint64_t *pPos, std::uint64_t end, PLAT_SCAN_FN pfnE
 
 int ScanRead(int fd, std::uint64_t pos, std::uint64_t end, PLAT_SCAN_FN pfnEach, void *pCtx)
 {
-    PLAT_MALLOC<unsigned char> buf(
-        static_cast<unsigned char *>(std::aligned_alloc(kBufferAlign, kReadChunk)));
+    PLAT_MALLOC<unsigned char> buf(static_cast<unsigned char *>(std::aligned_alloc(kBufferAlign, kReadChunk)));
     if (!buf) {
         errno = ENOMEM;
         return -1;

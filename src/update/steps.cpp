@@ -250,8 +250,8 @@ int UPDATE_WriteSlot(const UPDATE_STEP_S *pstStep, const char *pszDev, const PAC
         LOGP("no image for %s in the package, partition left as it is\n", pszDev);
         return 0;
     }
-    return UPDATE_WriteFlash(pszDev, pstStep->pszBinFile, g_pstDevProfile->ulFlashType,
-                             pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
+    return UPDATE_WriteFlash(pszDev, pstStep->pszBinFile, g_pstDevProfile->ulFlashType, pstEntry->FileOffset,
+                             pstEntry->FileLength, pstEntry->FlashOffset);
 }
 
 int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink)

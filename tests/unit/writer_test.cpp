@@ -192,10 +192,10 @@ TEST_F(WriterTest, CommandLineThatWouldBeCutIsNeverRun)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string deep = std::string(tmpl) + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/";
     deep += std::string(495 - deep.size(), 'd');
-    ASSERT_EQ(RunShell("mkdir -p " + ShellQuote(deep) + " && cp -a " + ShellQuote(m_board.root()) + "/. " +
-                       ShellQuote(deep))
-                  .status,
-              0);
+    ASSERT_EQ(
+        RunShell("mkdir -p " + ShellQuote(deep) + " && cp -a " + ShellQuote(m_board.root()) + "/. " + ShellQuote(deep))
+            .status,
+        0);
     PLAT_SandboxSetRoot(deep.c_str());
     Lines calls;
     std::string out;
