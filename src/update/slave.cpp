@@ -5,10 +5,7 @@
 
 #include "fetch/progress.h"
 #include "flash/profile.h"
-#include "flash/writer.h"
 #include "main/log.h"
-
-#include <cstring>
 
 namespace
 {
