@@ -5,6 +5,7 @@
 
 #include "flash/profile.h"
 #include "platform/platform.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -188,9 +189,9 @@ TEST_F(WriterTest, CommandLineThatWouldBeCutIsNeverRun)
     m_board.write("/var/runt/keep", "not the runtime files");
     // The same board under a root of 495 characters: "rm -rf ROOT/var/runtime/*"
     // takes 516, and its first 511 are "rm -rf ROOT/var/runt".
-    char tmpl[] = "/tmp/sbcutXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string deep = std::string(tmpl) + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/";
+    TempDir tmp;
+    ASSERT_LT(tmp.path().size(), 60U);
+    std::string deep = tmp.path() + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/";
     deep += std::string(495 - deep.size(), 'd');
     ASSERT_EQ(
         RunShell("mkdir -p " + ShellQuote(deep) + " && cp -a " + ShellQuote(m_board.root()) + "/. " + ShellQuote(deep))
@@ -203,7 +204,6 @@ TEST_F(WriterTest, CommandLineThatWouldBeCutIsNeverRun)
     m_board.useInProcess();
     const bool kept = access((deep + "/var/runt/keep").c_str(), F_OK) == 0;
     const bool runtimeKept = access((deep + "/var/runtime/cfg.dat").c_str(), F_OK) == 0;
-    (void)RunShell("rm -rf " + ShellQuote(tmpl));
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(kept) << "the cut command ran";
     EXPECT_TRUE(runtimeKept);
