@@ -4,6 +4,7 @@
 #include "custom/custom.h"
 
 #include "flash/runner.h"
+#include "main/request.h"
 #include "package/extract.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -332,7 +333,7 @@ int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, 
 
     LOGT("customization length: %d.", static_cast<int>(custom.FileLength));
     // A boot-loader step leaves the customisation to the steps that follow it.
-    if (custom.FileLength == 0 || (ulType & 0x4U) != 0) {
+    if (custom.FileLength == 0 || (ulType & UPDATE_TYPE_UBOOT) != 0) {
         return 0;
     }
 

@@ -21,6 +21,8 @@ namespace
 {
 
 constexpr const char kPackage[] = "/tmp/Program.bin";
+// A second value for TFTP, served exactly like UPDATE_TRANS_TFTP.
+constexpr unsigned kTransTftpAlias = 4;
 // True while the TFTP or FTP tool runs (or pauses between its attempts).
 std::atomic<bool> g_bShellFetch{false};
 constexpr unsigned kTftpBlockSize = 8192;
@@ -31,7 +33,7 @@ constexpr std::size_t kWordLen = 4 * UPDATE_PATH_LEN + 8; // a quoted word may g
 
 bool IsTftp(unsigned usTransType)
 {
-    return usTransType == UPDATE_TRANS_TFTP || usTransType == 4;
+    return usTransType == UPDATE_TRANS_TFTP || usTransType == kTransTftpAlias;
 }
 
 bool IsShellFetch(unsigned usTransType)

@@ -274,7 +274,7 @@ int UPDATE_Watch()
         }
         iIdle = bProgress ? 0 : iIdle + 1;
         if (iIdle > kWatchIdleLimit) {
-            return -5;
+            return UPDATE_NO_PROGRESS;
         }
         // One second, or less when the worker ends meanwhile.
         (void)PLAT_WaitReadable(g_aiWorkerEndPipe[0], 1000);
@@ -291,9 +291,8 @@ void UPDATE_ShowSuccess(const UPDATE_REQUEST_S *req)
         LOGP("update all success!");
         return;
     }
-    for (unsigned bit = 0; bit <= 10; ++bit) {
-        const UPDATE_TYPE_INFO_S &t = g_astUpdateTypes[bit];
-        if ((mask & t.ulBit) != 0 && t.pszSuccessName[0] != '\0') {
+    for (const UPDATE_TYPE_INFO_S &t : g_astUpdateTypes) {
+        if (t.bOwnStep && (mask & t.ulBit) != 0 && t.pszSuccessName[0] != '\0') {
             LOGP("update %s success!\n", t.pszSuccessName);
         }
     }
@@ -361,8 +360,8 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     std::uint32_t ulCrc = 0;
     if (ReadHeadCrc(szLocalName, &ulCrc) != 0 || UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
         LOGP("update check crc failed.");
-        UPDATE_SetFailed(-4);
-        return -4;
+        UPDATE_SetFailed(UPDATE_CRC_MISMATCH);
+        return UPDATE_CRC_MISMATCH;
     }
     rc = UPDATE_ReplaceUpdate(pstTool, szLocalName);
     if (rc != 0) {
@@ -458,12 +457,12 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         }
         bWorkerStarted = true;
         rc = UPDATE_Watch();
-        if (rc != -5) {
+        if (rc != UPDATE_NO_PROGRESS) {
             WaitWorkerTail();
         } else {
             // The worker lives on until the reboot: the failure mark keeps it
             // from publishing 100 or writing the update record meanwhile.
-            UPDATE_SetFailed(-5);
+            UPDATE_SetFailed(UPDATE_NO_PROGRESS);
         }
         if (rc != 0) {
             if (req->usCheckFlag == 1) {
@@ -489,7 +488,7 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_Reboot();
     }
     req.reset();
-    // A worker given up on (-5) may still be logging: its stream must stay
+    // A worker given up on (no progress) may still be logging: its stream must stay
     // valid until the process ends, which closes it.
     if (!bWorkerStarted || g_bWorkerEnded.load()) {
         UPDATE_LogClose();

@@ -269,7 +269,7 @@ void *UPDATE_LoadUpdate(void *arg)
         if (UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
             LOGP("update check crc failed.");
             table.reset();
-            UPDATE_SetFailed(-4);
+            UPDATE_SetFailed(UPDATE_CRC_MISMATCH);
             // After the failure mark, which rewrites the progress file.
             UPDATE_RemoveTmpAndRate();
             return nullptr;
@@ -292,7 +292,7 @@ void *UPDATE_LoadUpdate(void *arg)
     if (rc != 0) {
         LOGP("update failed! please try again!, ulRet=%d\n", rc);
         UPDATE_SetFailed(rc);
-        if (rc == -4) {
+        if (rc == UPDATE_CRC_MISMATCH) {
             // A package that failed its CRC leaves no progress file behind:
             // the failure mark above has just rewritten it.
             UPDATE_RemoveTmpAndRate();
