@@ -43,6 +43,16 @@ struct RequestFree {
 };
 using REQUEST_PTR = std::unique_ptr<UPDATE_REQUEST_S, RequestFree>;
 
+// The end of a run that could not start its work: the request released, the
+// trace log closed (when open), the device rebooted. The run's status.
+int ReleaseAndReboot(REQUEST_PTR &req)
+{
+    req.reset();
+    UPDATE_LogClose();
+    UPDATE_Reboot();
+    return -1;
+}
+
 struct TableFree {
     void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
 };
@@ -394,9 +404,7 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
 {
     REQUEST_PTR req(reqIn);
     if (UPDATE_RelocateSelf(argv) != 0) {
-        req.reset();
-        UPDATE_Reboot();
-        return -1;
+        return ReleaseAndReboot(req);
     }
     const int iRunning = FUNC_CountPid(argv[0]);
     if (iRunning > 1) {
@@ -443,17 +451,11 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     } else {
         if (UPDATE_InitProgressLock() != 0) {
             LOGP("Init mutex failed!");
-            req.reset();
-            UPDATE_LogClose();
-            UPDATE_Reboot();
-            return -1;
+            return ReleaseAndReboot(req);
         }
         if (UPDATE_StartWorker(UPDATE_LoadUpdate, req.get()) != 0) {
             LOGP("load or update failed!");
-            req.reset();
-            UPDATE_LogClose();
-            UPDATE_Reboot();
-            return -1;
+            return ReleaseAndReboot(req);
         }
         bWorkerStarted = true;
         rc = UPDATE_Watch();
