@@ -6,8 +6,9 @@ namespace {
 
 constexpr IMAGE_BINDING_S kNone{0, nullptr};
 
-constexpr PARTITION_ENTRY_S E(const char *name, std::uint32_t off, std::uint32_t size, std::uint32_t block,
-                              std::uint32_t flag = 1)
+// One layout row; the name keeps 15 characters.
+constexpr PARTITION_ENTRY_S MakePartition(const char *name, std::uint32_t off, std::uint32_t size,
+                                          std::uint32_t block, std::uint32_t flag = 1)
 {
     PARTITION_ENTRY_S e{};
     for (unsigned i = 0; i < 15 && name[i] != '\0'; ++i) {
@@ -33,160 +34,160 @@ constexpr std::uint32_t kNor = 0x10000;
 
 constexpr FLASH_LAYOUT_S kLayout0 = [] {
     FLASH_LAYOUT_S l{};
-    l[FLASH_SLOT_CHIP] = E("chip", 0x0, 0x8000000, kNand);
-    l[FLASH_SLOT_UBOOT] = E("uboot", 0x0, 0xC0000, kNand);
-    l[FLASH_SLOT_ENV] = E("env", 0xC0000, 0x80000, kNand);
-    l[FLASH_SLOT_CONFIG] = E("config", 0x200000, 0x800000, kNand);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0xA00000, 0x800000, kNand);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x1200000, 0x6880000, kNand);
-    l[FLASH_SLOT_ACTIVEX] = E("ActiveX", 0x7B00000, 0x500000, kNand);
-    l[FLASH_SLOT_BACKENV] = E("backenv", 0x7AA0000, 0x20000, kNand);
-    l[FLASH_SLOT_CUSTOM] = E("custom", 0x7AC0000, 0x40000, kNand);
-    l[FLASH_SLOT_LOGO_ZH] = E("bootlogo_zh.gz", 0x1C0000, 0x40000, kNand, 0);
-    l[FLASH_SLOT_LOGO_EN] = E("bootlogo_en.gz", 0x180000, 0x40000, kNand, 0);
-    l[FLASH_SLOT_LOGO_NON] = E("bootlogo_non.gz", 0x140000, 0x40000, kNand, 0);
-    l[FLASH_SLOT_ERASECNT] = E("erasecnt", 0x7A80000, 0x20000, kNand);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x8000000, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0xC0000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0xC0000, 0x80000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x200000, 0x800000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xA00000, 0x800000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x1200000, 0x6880000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x7B00000, 0x500000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x7AA0000, 0x20000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x7AC0000, 0x40000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x1C0000, 0x40000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x180000, 0x40000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x140000, 0x40000, kNand, 0);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x7A80000, 0x20000, kNand);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout1 = [] {
     FLASH_LAYOUT_S l = kLayout0;
-    l[FLASH_SLOT_CONFIG] = E("config", 0x200000, 0xA00000, kNand);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0xC00000, 0x800000, kNand);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x1400000, 0x5F80000, kNand);
-    l[FLASH_SLOT_ACTIVEX] = E("ActiveX", 0x7400000, 0xC00000, kNand);
-    l[FLASH_SLOT_BACKENV] = E("backenv", 0x73A0000, 0x20000, kNand);
-    l[FLASH_SLOT_CUSTOM] = E("custom", 0x73C0000, 0x40000, kNand);
-    l[FLASH_SLOT_ERASECNT] = E("erasecnt", 0x7380000, 0x20000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x200000, 0xA00000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xC00000, 0x800000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x1400000, 0x5F80000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x7400000, 0xC00000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x73A0000, 0x20000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x73C0000, 0x40000, kNand);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x7380000, 0x20000, kNand);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout2 = [] {
     FLASH_LAYOUT_S l{};
-    l[FLASH_SLOT_CHIP] = E("chip", 0x0, 0x1000000, kNor);
-    l[FLASH_SLOT_UBOOT] = E("uboot", 0x0, 0x40000, kNor);
-    l[FLASH_SLOT_ENV] = E("env", 0x40000, 0x10000, kNor);
-    l[FLASH_SLOT_CONFIG] = E("config", 0x50000, 0x60000, kNor);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0xB0000, 0x1B0000, kNor);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x260000, 0xC80000, kNor);
-    l[FLASH_SLOT_ACTIVEX] = E("ActiveX", 0xF00000, 0x100000, kNor);
-    l[FLASH_SLOT_BACKENV] = E("backenv", 0xEE0000, 0x10000, kNor);
-    l[FLASH_SLOT_CUSTOM] = E("custom", 0xEF0000, 0x10000, kNor);
-    l[FLASH_SLOT_LOGO_ZH] = E("bootlogo_zh.gz", 0x41000, 0x5000, kNor, 0);
-    l[FLASH_SLOT_LOGO_EN] = E("bootlogo_en.gz", 0x46000, 0x5000, kNor, 0);
-    l[FLASH_SLOT_LOGO_NON] = E("bootlogo_non.gz", 0x4B000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x1000000, kNor);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0x40000, kNor);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x40000, 0x10000, kNor);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x50000, 0x60000, kNor);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xB0000, 0x1B0000, kNor);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x260000, 0xC80000, kNor);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0xF00000, 0x100000, kNor);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0xEE0000, 0x10000, kNor);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0xEF0000, 0x10000, kNor);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x41000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x46000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x4B000, 0x5000, kNor, 0);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout3 = [] {
     FLASH_LAYOUT_S l{};
-    l[FLASH_SLOT_CHIP] = E("chip", 0x0, 0x2000000, kNor);
-    l[FLASH_SLOT_UBOOT] = E("uboot", 0x0, 0x60000, kNor);
-    l[FLASH_SLOT_ENV] = E("env", 0x60000, 0x10000, kNor);
-    l[FLASH_SLOT_CONFIG] = E("config", 0xA0000, 0x1D0000, kNor);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0x270000, 0x300000, kNor);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x570000, 0xF50000, kNor);
-    l[FLASH_SLOT_ACTIVEX] = E("ActiveX", 0x14E0000, 0x200000, kNor);
-    l[FLASH_SLOT_BACKENV] = E("backenv", 0x14C0000, 0x10000, kNor);
-    l[FLASH_SLOT_CUSTOM] = E("custom", 0x14D0000, 0x10000, kNor);
-    l[FLASH_SLOT_UBOOT_SLAVE] = E("uboot_slave", 0x16E0000, 0x20000, kNor);
-    l[FLASH_SLOT_KERNEL_SLAVE] = E("kernel_slave", 0x1700000, 0x300000, kNor);
-    l[FLASH_SLOT_PROGRAM_SLAVE] = E("program_slave", 0x1A00000, 0x600000, kNor);
-    l[FLASH_SLOT_LOGO_ZH] = E("bootlogo_zh.gz", 0x70000, 0x10000, kNor);
-    l[FLASH_SLOT_LOGO_EN] = E("bootlogo_en.gz", 0x80000, 0x10000, kNor);
-    l[FLASH_SLOT_LOGO_NON] = E("bootlogo_non.gz", 0x90000, 0x10000, kNor);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x2000000, kNor);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0x60000, kNor);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x60000, 0x10000, kNor);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0xA0000, 0x1D0000, kNor);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0x270000, 0x300000, kNor);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x570000, 0xF50000, kNor);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x14E0000, 0x200000, kNor);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x14C0000, 0x10000, kNor);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x14D0000, 0x10000, kNor);
+    l[FLASH_SLOT_UBOOT_SLAVE] = MakePartition("uboot_slave", 0x16E0000, 0x20000, kNor);
+    l[FLASH_SLOT_KERNEL_SLAVE] = MakePartition("kernel_slave", 0x1700000, 0x300000, kNor);
+    l[FLASH_SLOT_PROGRAM_SLAVE] = MakePartition("program_slave", 0x1A00000, 0x600000, kNor);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x70000, 0x10000, kNor);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x80000, 0x10000, kNor);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x90000, 0x10000, kNor);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout4 = [] {
     FLASH_LAYOUT_S l{};
-    l[FLASH_SLOT_CHIP] = E("chip", 0x0, 0x800000, kNor);
-    l[FLASH_SLOT_UBOOT] = E("uboot", 0x0, 0x40000, kNor);
-    l[FLASH_SLOT_ENV] = E("env", 0x40000, 0x10000, kNor);
-    l[FLASH_SLOT_CONFIG] = E("config", 0x50000, 0x60000, kNor);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0xB0000, 0x150000, kNor);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x200000, 0x600000, kNor);
-    l[FLASH_SLOT_LOGO_ZH] = E("bootlogo_zh.gz", 0x41000, 0x5000, kNor, 0);
-    l[FLASH_SLOT_LOGO_EN] = E("bootlogo_en.gz", 0x46000, 0x5000, kNor, 0);
-    l[FLASH_SLOT_LOGO_NON] = E("bootlogo_non.gz", 0x4B000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x800000, kNor);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0x40000, kNor);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x40000, 0x10000, kNor);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x50000, 0x60000, kNor);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xB0000, 0x150000, kNor);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x200000, 0x600000, kNor);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x41000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x46000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x4B000, 0x5000, kNor, 0);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout5 = [] {
     FLASH_LAYOUT_S l{};
-    l[FLASH_SLOT_CHIP] = E("ssd_or_emmc", 0x0, 0x0, kNand);
-    l[FLASH_SLOT_UBOOT] = E("boot", 0x100000, 0x4000000, kNand);
-    l[FLASH_SLOT_ENV] = E("env", 0x4100000, 0x100000, kNand);
-    l[FLASH_SLOT_CONFIG] = E("cfg", 0x1C300000, 0x40000000, kNand);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0x4200000, 0x8000000, kNand);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x80000000, 0x40000000, kNand);
-    l[FLASH_SLOT_ACTIVEX] = E("ActiveX", 0x14300000, 0x8000000, kNand);
-    l[FLASH_SLOT_BACKENV] = E("backenv", 0xC200000, 0x100000, kNand);
-    l[FLASH_SLOT_CUSTOM] = E("custom", 0x5C600000, 0x100000, kNand, 0);
-    l[FLASH_SLOT_KERNEL_SLAVE] = E("kernel_slave", 0xC300000, 0x8000000, kNand);
-    l[FLASH_SLOT_LOGO_ZH] = E("bootlogo_zh.gz", 0x5C400000, 0x100000, kNand, 0);
-    l[FLASH_SLOT_LOGO_EN] = E("bootlogo_en.gz", 0x5C300000, 0x100000, kNand, 0);
-    l[FLASH_SLOT_LOGO_NON] = E("bootlogo_non.gz", 0x5C500000, 0x100000, kNand, 0);
+    l[FLASH_SLOT_CHIP] = MakePartition("ssd_or_emmc", 0x0, 0x0, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("boot", 0x100000, 0x4000000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x4100000, 0x100000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("cfg", 0x1C300000, 0x40000000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0x4200000, 0x8000000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x80000000, 0x40000000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x14300000, 0x8000000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0xC200000, 0x100000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x5C600000, 0x100000, kNand, 0);
+    l[FLASH_SLOT_KERNEL_SLAVE] = MakePartition("kernel_slave", 0xC300000, 0x8000000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x5C400000, 0x100000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x5C300000, 0x100000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x5C500000, 0x100000, kNand, 0);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout6 = [] {
     FLASH_LAYOUT_S l{};
-    l[FLASH_SLOT_CHIP] = E("chip", 0x1C0000, 0x7E40000, kNand);
-    l[FLASH_SLOT_UBOOT] = E("uboot", 0x1C0000, 0x480000, kNand);
-    l[FLASH_SLOT_ENV] = E("fenv", 0x840000, 0x80000, kNand);
-    l[FLASH_SLOT_CONFIG] = E("config", 0xA40000, 0x800000, kNand);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0x1240000, 0x1200000, kNand);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x2440000, 0x4500000, kNand);
-    l[FLASH_SLOT_ACTIVEX] = E("ActiveX", 0x7400000, 0xC00000, kNand);
-    l[FLASH_SLOT_BACKENV] = E("backenv", 0x6960000, 0x20000, kNand);
-    l[FLASH_SLOT_CUSTOM] = E("custom", 0x7380000, 0x80000, kNand);
-    l[FLASH_SLOT_LOGO_ZH] = E("bootlogo_zh.gz", 0x9C0000, 0x80000, kNand, 0);
-    l[FLASH_SLOT_LOGO_EN] = E("bootlogo_en.gz", 0x940000, 0x80000, kNand, 0);
-    l[FLASH_SLOT_LOGO_NON] = E("bootlogo_non.gz", 0x8C0000, 0x80000, kNand, 0);
-    l[FLASH_SLOT_ENV2] = E("env", 0x640000, 0x200000, kNand);
-    l[FLASH_SLOT_TVCONFIG] = E("tvconfig", 0x6980000, 0xA00000, kNand);
-    l[FLASH_SLOT_ERASECNT] = E("erasecnt", 0x6940000, 0x20000, kNand);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x1C0000, 0x7E40000, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x1C0000, 0x480000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("fenv", 0x840000, 0x80000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0xA40000, 0x800000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0x1240000, 0x1200000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x2440000, 0x4500000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x7400000, 0xC00000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x6960000, 0x20000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x7380000, 0x80000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x9C0000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x940000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x8C0000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_ENV2] = MakePartition("env", 0x640000, 0x200000, kNand);
+    l[FLASH_SLOT_TVCONFIG] = MakePartition("tvconfig", 0x6980000, 0xA00000, kNand);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x6940000, 0x20000, kNand);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout7 = [] {
     FLASH_LAYOUT_S l{};
-    l[FLASH_SLOT_CHIP] = E("chip", 0x00000000, 0x08000000, kNand);
-    l[FLASH_SLOT_UBOOT] = E("uboot", 0x00000000, 0x000C0000, kNand);
-    l[FLASH_SLOT_ENV] = E("env", 0x000C0000, 0x00080000, kNand);
-    l[FLASH_SLOT_CONFIG] = E("config", 0x002C0000, 0x00A00000, kNand);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0x00CC0000, 0x00800000, kNand);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x014C0000, 0x055E0000, kNand);
-    l[FLASH_SLOT_ACTIVEX] = E("ActiveX", 0x06AC0000, 0x00800000, kNand);
-    l[FLASH_SLOT_BACKENV] = E("backenv", 0x072C0000, 0x00080000, kNand);
-    l[FLASH_SLOT_CUSTOM] = E("custom", 0x07340000, 0x00100000, kNand);
-    l[FLASH_SLOT_UBOOT_SLAVE] = E("uboot_slave", 0x07440000, 0x00080000, kNand);
-    l[FLASH_SLOT_KERNEL_SLAVE] = E("kernel_slave", 0x074C0000, 0x00300000, kNand);
-    l[FLASH_SLOT_PROGRAM_SLAVE] = E("program_slave", 0x077C0000, 0x00840000, kNand);
-    l[FLASH_SLOT_LOGO_ZH] = E("bootlogo_zh.gz", 0x00140000, 0x00080000, kNand, 0);
-    l[FLASH_SLOT_LOGO_EN] = E("bootlogo_en.gz", 0x001C0000, 0x00080000, kNand, 0);
-    l[FLASH_SLOT_LOGO_NON] = E("bootlogo_non.gz", 0x00240000, 0x00080000, kNand, 0);
-    l[FLASH_SLOT_ERASECNT] = E("erasecnt", 0x06AA0000, 0x00020000, kNand);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x00000000, 0x08000000, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x00000000, 0x000C0000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x000C0000, 0x00080000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x002C0000, 0x00A00000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0x00CC0000, 0x00800000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x014C0000, 0x055E0000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x06AC0000, 0x00800000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x072C0000, 0x00080000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x07340000, 0x00100000, kNand);
+    l[FLASH_SLOT_UBOOT_SLAVE] = MakePartition("uboot_slave", 0x07440000, 0x00080000, kNand);
+    l[FLASH_SLOT_KERNEL_SLAVE] = MakePartition("kernel_slave", 0x074C0000, 0x00300000, kNand);
+    l[FLASH_SLOT_PROGRAM_SLAVE] = MakePartition("program_slave", 0x077C0000, 0x00840000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x00140000, 0x00080000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x001C0000, 0x00080000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x00240000, 0x00080000, kNand, 0);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x06AA0000, 0x00020000, kNand);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout8 = [] {
     FLASH_LAYOUT_S l{};
-    l[FLASH_SLOT_CHIP] = E("chip", 0x0, 0x8000000, kNand);
-    l[FLASH_SLOT_UBOOT] = E("uboot", 0x0, 0xC0000, kNand);
-    l[FLASH_SLOT_ENV] = E("fenv", 0x140000, 0x80000, kNand);
-    l[FLASH_SLOT_CONFIG] = E("config", 0x340000, 0xA00000, kNand);
-    l[FLASH_SLOT_KERNEL] = E("kernel", 0xD40000, 0x800000, kNand);
-    l[FLASH_SLOT_PROGRAM] = E("program", 0x1EC0000, 0x6140000, kNand);
-    l[FLASH_SLOT_ACTIVEX] = E("ActiveX", 0x1540000, 0x7E0000, kNand);
-    l[FLASH_SLOT_BACKENV] = E("backenv", 0x1D40000, 0x80000, kNand);
-    l[FLASH_SLOT_CUSTOM] = E("custom", 0x1DC0000, 0x100000, kNand);
-    l[FLASH_SLOT_LOGO_ZH] = E("bootlogo_zh.gz", 0x1C0000, 0x80000, kNand, 0);
-    l[FLASH_SLOT_LOGO_EN] = E("bootlogo_en.gz", 0x240000, 0x80000, kNand, 0);
-    l[FLASH_SLOT_LOGO_NON] = E("bootlogo_non.gz", 0x2C0000, 0x80000, kNand, 0);
-    l[FLASH_SLOT_ENV2] = E("env", 0xC0000, 0x80000, kNand);
-    l[FLASH_SLOT_ERASECNT] = E("erasecnt", 0x1D20000, 0x20000, kNand);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x8000000, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0xC0000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("fenv", 0x140000, 0x80000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x340000, 0xA00000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xD40000, 0x800000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x1EC0000, 0x6140000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x1540000, 0x7E0000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x1D40000, 0x80000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x1DC0000, 0x100000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x1C0000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x240000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x2C0000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_ENV2] = MakePartition("env", 0xC0000, 0x80000, kNand);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x1D20000, 0x20000, kNand);
     return l;
 }();
 
