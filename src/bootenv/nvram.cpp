@@ -118,7 +118,8 @@ const SLAVE_MEM_INFO_S *FindMemInfo(unsigned char ucMap)
     return nullptr;
 }
 
-// 0, or NVRAM_REQUEST_FAILED after the message; ulRequest is NVRAM_IOC_GET or NVRAM_IOC_SET.
+// 0, or NVRAM_REQUEST_FAILED after the message; ulRequest is NVRAM_IOC_GET
+// or NVRAM_IOC_SET.
 int NvramRequest(NVRAM_ENV_S *pstEnv, unsigned long ulRequest)
 {
     PLAT_PATH_S stDev = PLAT_Path("/dev/hal_nvram");

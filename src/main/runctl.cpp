@@ -490,8 +490,8 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_Reboot();
     }
     req.reset();
-    // A worker given up on (no progress) may still be logging: its stream must stay
-    // valid until the process ends, which closes it.
+    // A worker given up on (no progress) may still be logging: its stream must
+    // stay valid until the process ends, which closes it.
     if (!bWorkerStarted || g_bWorkerEnded.load()) {
         UPDATE_LogClose();
     }
