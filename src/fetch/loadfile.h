@@ -1,10 +1,10 @@
 // Bringing the package onto the device and reading its head.
 #pragma once
 
+#include "flash/runner.h" // UPDATE_CMD_LEN
+
 #include <cstddef>
 #include <cstdint>
-
-constexpr unsigned UPDATE_CMD_LEN = 512;
 
 struct UPDATE_REQUEST_S;
 
