@@ -7,6 +7,7 @@
 #include "main/log.h"
 #include "main/request.h"
 #include "platform/platform.h"
+#include "support/board_fixture.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -45,15 +46,13 @@ class CwdIn
     char m_old[4096];
 };
 
-class LoadTest : public ::testing::Test
+class LoadTest : public InProcessBoard
 {
   protected:
+    LoadTest() : InProcessBoard({"--rootfs", "none"}) {}
     void SetUp() override
     {
-        ASSERT_TRUE(board.ok());
-        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
-        board.useInProcess();
-        UPDATE_InitProgressState();
+        InProcessBoard::SetUp();
         UPDATE_LogOpen();
     }
     void TearDown() override { UPDATE_LogClose(); }
@@ -88,7 +87,6 @@ class LoadTest : public ::testing::Test
     }
     std::string traceLog() const { return board.read("/var/log/update.log"); }
 
-    SandboxBoard board{{"--rootfs", "none"}};
     std::string out;
 };
 
