@@ -6,6 +6,7 @@
 #include "support/package.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -658,9 +658,7 @@ TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
     }
     ASSERT_GT(pid, 0);
     std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
-    for (int i = 0; i < 500 && !ReadFile(cmdline).starts_with("update"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return ReadFile(cmdline).starts_with("update"); }, std::chrono::seconds(5));
     RunResult r = run({"-local", dir, "all"});
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -1200,9 +1198,7 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
     ASSERT_TRUE(
         server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody", www.path()},
                      www.path() + "/tftpd.log"));
-    for (int i = 0; i < 200 && RunShell("grep -q ':0045 ' /proc/net/udp").status != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([] { return RunShell("grep -q ':0045 ' /proc/net/udp").status == 0; }, std::chrono::seconds(2));
     // TFTP publishes no percentage while it fetches: a slower clock keeps the
     // watch limit (600 passes) above the transfer time.
     const std::map<std::string, std::string> slowerClock = {{"UPDATE_SLEEP_SCALE", "0.02"}};
@@ -1257,9 +1253,7 @@ TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
     RunShell("chmod 600 '" + conf + "'");
     PeerProcess server;
     ASSERT_TRUE(server.start({vsftpd, conf}, tmp.path() + "/vsftpd.out"));
-    for (int i = 0; i < 200 && RunShell("grep -q ':0015 ' /proc/net/tcp").status != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([] { return RunShell("grep -q ':0015 ' /proc/net/tcp").status == 0; }, std::chrono::seconds(2));
     RunResult r = board.run({"-ftp", "127.0.0.1", "all", "-u", user, "-p", password, "-loop", "-wait"},
                             {{"UPDATE_SLEEP_SCALE", "0.02"}});
     ASSERT_EQ(r.status, 0) << r.out << ReadFile(tmp.path() + "/vsftpd.out");
