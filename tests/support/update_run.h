@@ -5,6 +5,7 @@
 // the trace log, the stand-ins' calls and the recorded reboot.
 #pragma once
 
+#include "support/emulation.h"
 #include "support/package.h"
 #include "support/sandbox.h"
 
@@ -13,6 +14,9 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+
+// What most runs need that the emulation cannot provide (UT_NativeOnly).
+inline constexpr char kToolReexecutes[] = "the tool re-executing itself from /tmp/memupdate";
 
 struct DEV_IMAGE_S {
     const char *dev;

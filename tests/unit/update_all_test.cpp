@@ -12,7 +12,7 @@
 namespace
 {
 
-class UpdateRun : public UpdateRunFixture
+class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 {
 };
 
@@ -20,7 +20,6 @@ class UpdateRun : public UpdateRunFixture
 
 TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
     hookRates();
     RunResult r = run({"-local", dir, "all", "-wait"});
@@ -49,7 +48,6 @@ TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
 
 TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
     RunResult r = run({"-local", dir, "all", "-loop"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -62,7 +60,6 @@ TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)
 
 TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
     RunResult r = run({"-local", dir, "all"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -84,7 +81,6 @@ TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
 
 TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p = AllPackage(SandboxToolBytes());
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
@@ -99,7 +95,6 @@ TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)
 
 TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p = AllPackage();
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
@@ -117,7 +112,6 @@ TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
 
 TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p = AllPackage();
     p.extra = {"--bad-crc"};
     ASSERT_NE(install(p), "");
@@ -131,7 +125,6 @@ TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
 
 TEST_F(UpdateRun, CheckOnlyRunsNeverWriteNorReboot)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     struct {
         bool bBad;
         int iStatus;

@@ -12,7 +12,7 @@
 namespace
 {
 
-class UpdateRun : public UpdateRunFixture
+class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 {
 };
 
@@ -20,7 +20,6 @@ class UpdateRun : public UpdateRunFixture
 
 TEST_F(UpdateRun, DebugModeWritesTheFirstSelectedImageFromTheLocalDirectory)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     RunShell("mkdir -p '" + dir + "'");
     std::string kernel = TestImage(123457, 1);
     board.write("/pkg/uImage", kernel);
@@ -36,7 +35,6 @@ TEST_F(UpdateRun, DebugModeWritesTheFirstSelectedImageFromTheLocalDirectory)
 
 TEST_F(UpdateRun, DebugModeRefusalsRebootThroughTheShellCommand)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     struct {
         std::vector<std::string> args;
         const char *pszMessage;
@@ -61,7 +59,6 @@ TEST_F(UpdateRun, DebugModeRefusalsRebootThroughTheShellCommand)
 
 TEST_F(UpdateRun, DebugTftpFetchIsTriedThreeTimesWithThePath)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     // A tftp that always fails, recording its calls.
     std::string tftp = board.path("/bin/tftp");
     RunShell("rm -f '" + tftp + "'");
@@ -81,7 +78,6 @@ TEST_F(UpdateRun, DebugTftpFetchIsTriedThreeTimesWithThePath)
 
 TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     std::string ftpget = board.path("/bin/ftpget");
     RunShell("rm -f '" + ftpget + "'");
     WriteFile(ftpget, "#!/bin/sh\nexit 1\n");

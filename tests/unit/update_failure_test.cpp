@@ -16,7 +16,7 @@
 namespace
 {
 
-class UpdateRun : public UpdateRunFixture
+class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 {
 };
 
@@ -38,7 +38,6 @@ constexpr std::size_t kOffsetField = 132;
 
 TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     struct Case {
         const char *name;
         std::size_t field;   // table field patched, or 0
@@ -86,7 +85,6 @@ TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
 // loader is known to be writable.
 TEST_F(UpdateRun, BootLoaderOutsideThePackageLeavesTheEnvironmentAsItIs)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(200000, 20);
     const std::string path = install(p);
@@ -106,7 +104,6 @@ TEST_F(UpdateRun, BootLoaderOutsideThePackageLeavesTheEnvironmentAsItIs)
 
 TEST_F(UpdateRun, PackagePathTooLongForTheFlashCommandIsRefusedBeforeTheErase)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     // The package path is one word of the write command: 64 characters or
     // more are refused by the direct command path.
     dir = board.root() + "/" + std::string(60, 'd');
@@ -124,7 +121,6 @@ TEST_F(UpdateRun, PackagePathTooLongForTheFlashCommandIsRefusedBeforeTheErase)
 
 TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     // The partition sequence's hand-over, and the path of unknown words.
     const std::vector<std::string> runs[] = {{"all"}, {"all", "-newword"}};
     for (const std::vector<std::string> &words : runs) {
@@ -151,7 +147,6 @@ TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)
 
 TEST_F(UpdateRun, FailingBootLogoToolEndsTheRunWithItsExitCode)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[3] = TestImage(100000, 3);
     p.slots[7] = TestImage(3000, 7);
@@ -173,7 +168,6 @@ TEST_F(UpdateRun, FailingBootLogoToolEndsTheRunWithItsExitCode)
 // sequence goes on, but the run ends failed.
 TEST_F(UpdateRun, FailedWritesThatTheSequencePassesOverStillFailTheRun)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     struct Case {
         const char *name;
         const char *tool;    // board tool that fails for the device
@@ -227,7 +221,6 @@ TEST_F(UpdateRun, FailedWritesThatTheSequencePassesOverStillFailTheRun)
 // image in the config slot.
 TEST_F(UpdateRun, ConfigResetRunsWithoutAConfigImage)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[3] = TestImage(1000, 3);
     ASSERT_NE(install(p), "");
@@ -254,7 +247,6 @@ void FakeTftp(const SandboxBoard &board, const std::string &body)
 
 TEST_F(UpdateRun, FetchThatFillsTmpLeavesTheFailureMarkAndNoPartialPackage)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     std::string why = MountSmallTmpfs(board, "/tmp", "48m");
     if (!why.empty()) {
         GTEST_SKIP() << why;
@@ -270,7 +262,6 @@ TEST_F(UpdateRun, FetchThatFillsTmpLeavesTheFailureMarkAndNoPartialPackage)
 
 TEST_F(UpdateRun, TheOnlyRunRemovesWhatAKilledRunLeftInTmp)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
     const char *const links[] = {"/tmp/lnAll.bin", "/tmp/lnuImage.bin"};
     // A launched copy (-loop) runs while its parent holds the link: it

@@ -46,7 +46,7 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
 // holds; ordinary words stay as they are.
 TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    UT_SKIP_UNDER_EMULATION(kToolReexecutes);
     const std::string root = board.root();
     struct {
         std::string dir;

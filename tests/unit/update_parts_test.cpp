@@ -14,7 +14,7 @@
 namespace
 {
 
-class UpdateRun : public UpdateRunFixture
+class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 {
 };
 
@@ -22,7 +22,6 @@ class UpdateRun : public UpdateRunFixture
 
 TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[2] = TestImage(200000, 2);
     p.slots[3] = TestImage(300000, 3);
@@ -47,7 +46,6 @@ TEST_F(UpdateRun, UImageAndConfigAreTwoStepsWithTwoCrcChecks)
 
 TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(200000, 20);
     p.slots[3] = TestImage(100000, 3);
@@ -82,7 +80,6 @@ TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
 
 TEST_F(UpdateRun, SlaveKernelAloneWritesOnlyTheSlaveKernel)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p = AllPackage();
     ASSERT_NE(install(p), "");
     hookRates();
@@ -97,7 +94,6 @@ TEST_F(UpdateRun, SlaveKernelAloneWritesOnlyTheSlaveKernel)
 
 TEST_F(UpdateRun, EmptySlotsLeaveTheirPartitionsAlone)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     // A package without slave images (and without a web archive) must not
     // erase those partitions just to write nothing into them.
     TEST_PACKAGE_S p;
@@ -120,7 +116,6 @@ TEST_F(UpdateRun, EmptySlotsLeaveTheirPartitionsAlone)
 
 TEST_F(UpdateRun, RunThatMayHandOverNeverAsksAboutTheBootLoader)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(1000, 20);
     ASSERT_NE(install(p), "");
@@ -133,7 +128,6 @@ TEST_F(UpdateRun, RunThatMayHandOverNeverAsksAboutTheBootLoader)
 
 TEST_F(UpdateRun, OnlyYOrYesConfirmsTheBootLoader)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(1000, 20);
     ASSERT_NE(install(p), "");

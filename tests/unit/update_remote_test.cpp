@@ -24,7 +24,7 @@
 namespace
 {
 
-class UpdateRun : public UpdateRunFixture
+class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 {
 };
 
@@ -37,7 +37,9 @@ class CloudRun : public UpdateRun
     void SetUp() override
     {
         UpdateRun::SetUp();
-        UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         std::string why = pki.make();
         if (why.empty()) {
             why = nginx.start(www.path(), pki);
@@ -132,7 +134,6 @@ TEST_F(CloudRun, FailedDownloadEndsWithTheDownloadsCodeInEveryRun)
 
 TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
     // Nothing listens on port 1: the download fails at once.
     const std::string url = "http://fw:Zq9!secret@127.0.0.1:1/Program.bin";
@@ -161,7 +162,6 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 // tftpd-hpa on 127.0.0.1:69 there.
 TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     std::string tftpd = PEER_Which("in.tftpd");
     if (tftpd.empty() || PEER_Which("busybox").empty() || PEER_Which("ip").empty()) {
         GTEST_SKIP() << "in.tftpd (tftpd-hpa), busybox or ip (iproute2) is not installed";
@@ -202,7 +202,6 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 // user made for the test (and removed again).
 TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     std::string vsftpd = PEER_Which("vsftpd");
     if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty() ||
         PEER_Which("ip").empty()) {

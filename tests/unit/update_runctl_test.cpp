@@ -20,7 +20,7 @@
 namespace
 {
 
-class UpdateRun : public UpdateRunFixture
+class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 {
 };
 
@@ -28,7 +28,6 @@ class UpdateRun : public UpdateRunFixture
 
 TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
     // Another "update" of this board, as pidof sees it.
     pid_t pid = fork();
@@ -52,7 +51,6 @@ TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
 
 TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     TEST_PACKAGE_S p;
     p.slots[0] = TestImage(1000, 20);
     ASSERT_NE(install(p), "");
@@ -68,7 +66,6 @@ TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
 // new for the limit is given up on like a worker.
 TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     struct {
         const char *name;
         const char *tool;
@@ -102,7 +99,6 @@ TEST_F(UpdateRun, HandOverIsWatchedThroughTheProgressFile)
 // progress for the watch, one that stops growing is given up on at the limit.
 TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage()), "");
     // Stand-in for BusyBox tftp: brings the package in ten pieces 0.5 s apart
     // (5 s in all; at a clock of 1/200 the watch limit is about 3 s), or
@@ -137,7 +133,6 @@ TEST_F(UpdateRun, GrowingTftpFetchIsProgressAStalledOneIsNot)
 
 TEST_F(UpdateRun, FailingHandOverReportsTheToolsStatusAndReboots)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     ASSERT_NE(install(AllPackage("#!/bin/sh\nexit 7\n")), "");
     RunResult r = run({"-local", dir, "all", "-wait"});
     EXPECT_EQ(r.status, 7) << r.out;
