@@ -8,6 +8,7 @@
 #include "main/request.h"
 #include "platform/platform.h"
 #include "support/board_fixture.h"
+#include "support/expect.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -259,8 +260,7 @@ TEST_F(FtpTest, LoginWithUserAndPasswordAndTheLogMasksIt)
     EXPECT_NE(log.find("loading cmd: mkdir -p " + board.root() + "/tmp;ftpget -u '" + user + "' -p '******' "),
               std::string::npos)
         << log;
-    EXPECT_EQ(log.find(password), std::string::npos) << log;
-    EXPECT_EQ(out.find(password), std::string::npos);
+    EXPECT_TRUE(SecretHidden(password, {log, out}));
 }
 
 TEST_F(FtpTest, WrongPasswordFailsAfterThreeAttempts)
@@ -292,7 +292,7 @@ TEST_F(FtpTest, ShellWordsInUserPasswordAndPathRunNothing)
     ASSERT_EQ(load(UPDATE_TRANS_FTP, server.address(), user, password, dir + "/Program.bin"), 0)
         << out << traceLog() << server.log();
     EXPECT_EQ(board.read(kPkg), "odd " + package);
-    EXPECT_EQ(traceLog().find(password), std::string::npos);
+    EXPECT_TRUE(SecretHidden(password, {traceLog()}));
 
     // A user name with shell words is sent as it is (and refused).
     std::string oddUser = user + ";touch " + canary + "'$(touch " + canary + ")";

@@ -1,6 +1,7 @@
 // Update runs of "all" packages: the whole partition sequence, the hand-over
 // to the package's update tool, forced runs and check-only runs.
 #include "support/emulation.h"
+#include "support/expect.h"
 #include "support/package.h"
 #include "support/update_run.h"
 
@@ -42,8 +43,7 @@ TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
     EXPECT_NE(l.find("]done!"), std::string::npos);
     EXPECT_TRUE(board.read("/var/runtime/log/update_record.log")
                     .starts_with("Previous Verion: KPLQW714T268M55-R1.2.3\nUpgraded Verion: KPLQW714T268M55-R1.2.4\n"));
-    EXPECT_TRUE(EnvCopyValid(board, "/dev/mtd2"));
-    EXPECT_TRUE(EnvCopyValid(board, "/dev/mtd7"));
+    EXPECT_TRUE(BothEnvCopiesValid(board));
 }
 
 TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)

@@ -1,5 +1,6 @@
 // Debug runs: one image loaded from a local path, TFTP or FTP and written.
 #include "support/emulation.h"
+#include "support/expect.h"
 #include "support/package.h"
 #include "support/sandbox.h"
 #include "support/update_run.h"
@@ -89,8 +90,7 @@ TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
         l.find("]loading cmd: ftpget -u bob -p ****** 127.0.0.1 " + board.root() + "/tmp/program.img program.img\n"),
         std::string::npos)
         << l;
-    EXPECT_EQ(l.find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+    EXPECT_TRUE(SecretHidden("s3cr3t", {l, r.out}));
 }
 
 } // namespace

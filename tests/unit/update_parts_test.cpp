@@ -1,6 +1,7 @@
 // Update runs of single parts (kernel, config, boot loader, slave kernel),
 // and the boot loader question on a real terminal.
 #include "support/emulation.h"
+#include "support/expect.h"
 #include "support/package.h"
 #include "support/update_run.h"
 
@@ -59,8 +60,7 @@ TEST_F(UpdateRun, UbootStepSkipsTheCustomisationAndBringsTheSlaveBootLoader)
     expectImage("/dev/mtd9", p.slots[11]);
     expectErased("/dev/mtd4");
     EXPECT_TRUE(CallsStartingWith(board, "flash_tool").empty());
-    EXPECT_TRUE(EnvCopyValid(board, "/dev/mtd2"));
-    EXPECT_TRUE(EnvCopyValid(board, "/dev/mtd7"));
+    EXPECT_TRUE(BothEnvCopiesValid(board));
     EXPECT_NE(r.out.find("update uboot success!\n"), std::string::npos);
 
     // A kernel step of the same package writes the boot logo before the kernel.

@@ -2,6 +2,7 @@
 // cuts connections), TFTP from tftpd-hpa and FTP from vsftpd in a private
 // network, with the password kept out of the log and the console.
 #include "support/emulation.h"
+#include "support/expect.h"
 #include "support/package.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
@@ -152,8 +153,7 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
         EXPECT_EQ(r.status == 0, c.ok) << r.out;
         std::string l = log();
         EXPECT_NE(l.find("]Start update process: update " + c.line + "\n"), std::string::npos) << l;
-        EXPECT_EQ(l.find("Zq9!secret"), std::string::npos);
-        EXPECT_EQ(r.out.find("Zq9!secret"), std::string::npos);
+        EXPECT_TRUE(SecretHidden("Zq9!secret", {l, r.out}));
     }
 }
 
@@ -240,8 +240,7 @@ TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
                             {{"UPDATE_SLEEP_SCALE", "0.02"}});
     ASSERT_EQ(r.status, 0) << r.out << ReadFile(tmp.path() + "/vsftpd.out");
     expectAllImages();
-    EXPECT_EQ(log().find(password), std::string::npos);
-    EXPECT_EQ(r.out.find(password), std::string::npos);
+    EXPECT_TRUE(SecretHidden(password, {log(), r.out}));
 }
 
 } // namespace
