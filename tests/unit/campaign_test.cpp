@@ -148,9 +148,11 @@ class Campaign
     static RunResult Update(const SandboxBoard &b)
     {
         // Sleeps at 1/50: the watch loop's 600 s become 12 s, ample for a
-        // run among several at a time.
+        // run among several at a time (UPDATE_CAMPAIGN_SLEEP_SCALE: a slower
+        // clock for a slower machine, the ARM guest under TCG).
+        const char *scale = std::getenv("UPDATE_CAMPAIGN_SLEEP_SCALE");
         return b.runAsGroup({"-local", b.root() + "/pkg", "all", "u-boot", "config", "-loop", "-wait"},
-                            {{"UPDATE_SLEEP_SCALE", "0.02"}}, "y\r");
+                            {{"UPDATE_SLEEP_SCALE", scale != nullptr ? scale : "0.02"}}, "y\r");
     }
 
     // Problems with the partitions the update writes (empty when each holds
