@@ -4,6 +4,7 @@
 #include "custom/custom.h"
 
 #include "flash/runner.h"
+#include "main/request.h"
 #include "package/extract.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -21,41 +22,22 @@
 namespace
 {
 
-constexpr std::size_t CMD_SIZE = 512;  // command lines: 511 characters
-constexpr std::size_t LINE_SIZE = 512; // a device line: 511 characters
+constexpr std::size_t kLineSize = 512; // a device line: 511 characters
 
-constexpr const char OEM_DIR[] = "/tmp/oem";
-constexpr const char MANUINFO_TMP[] = "/tmp/oem/manuinfoTmp.txt";
-constexpr const char LOGO_NAME[] = "bootlogo_non.gz";
-constexpr const char RES_TARBALL[] = "res_compress.tar.gz";
+constexpr const char kOemDir[] = "/tmp/oem";
+constexpr const char kManuInfoTmp[] = "/tmp/oem/manuinfoTmp.txt";
+constexpr const char kLogoName[] = "bootlogo_non.gz";
+constexpr const char kResTarball[] = "res_compress.tar.gz";
 
 // Keys whose delivered line is replaced by this device's own NVRAM line, so
 // that a customised package keeps the identity of the device it lands on.
 // List order decides when several could match.
-constexpr std::array<std::string_view, 4> CARRIED_KEYS = {
+constexpr std::array<std::string_view, 4> kCarriedKeys = {
     "DEVICE_SERIAL_NUMBER",
     "MAC_ADDRESS",
     "BOARD_SERIAL_NUMBER",
     "ACTIVE_CODE",
 };
-
-using CMD_BUF = char[CMD_SIZE];
-
-// A cut command line could do something else than intended, so it is never run.
-[[nodiscard]] bool FormatCmd(CMD_BUF &buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-bool FormatCmd(CMD_BUF &buf, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = TEXT_VFormat(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    if (rc != 0) {
-        LOGP("command line too long, not run: %s", buf);
-        return false;
-    }
-    return true;
-}
 
 bool Exists(const char *path)
 {
@@ -66,7 +48,7 @@ bool Exists(const char *path)
 PLAT_PATH_S OemFile(const char *pszName)
 {
     char board[PLAT_PATH_MAX];
-    (void)TEXT_Format(board, "%s/%s", OEM_DIR, pszName);
+    (void)TEXT_Format(board, "%s/%s", kOemDir, pszName);
     return PLAT_Path(board);
 }
 
@@ -77,15 +59,6 @@ PLAT_PATH_S TmpFile(const char *pszName)
     (void)TEXT_Format(board, "/tmp/%s", pszName);
     return PLAT_Path(board);
 }
-
-struct FileCloser {
-    void operator()(FILE *fp) const { (void)std::fclose(fp); }
-};
-using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
 
 // One line of a stream at a time, of any length, NUL bytes included.
 class LineReader
@@ -107,24 +80,9 @@ class LineReader
 
   private:
     FILE *m_fp;
-    std::unique_ptr<char, FreeDeleter> m_buf;
+    PLAT_MALLOC<char> m_buf;
     std::size_t m_cap = 0;
 };
-
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The key of a manufacture-information line: the text before the first ':'
 // (the whole line, without its line end, when there is none).
@@ -142,7 +100,7 @@ std::string_view KeyOf(std::string_view line)
 std::string_view CarriedKeyOf(std::string_view line)
 {
     std::string_view key = KeyOf(line);
-    for (std::string_view word : CARRIED_KEYS) {
+    for (std::string_view word : kCarriedKeys) {
         if (key == word) {
             return word;
         }
@@ -153,11 +111,11 @@ std::string_view CarriedKeyOf(std::string_view line)
 // The device's own line for a carried key: the first line printed by
 // "cat /proc/nvram | grep KEY" whose key is KEY itself (grep also finds
 // MAC_ADDRESS_BAK and values that hold the word). False when there is none.
-bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
+bool DeviceLine(std::string_view word, char (&out)[kLineSize])
 {
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "cat %s | grep %.*s", PLAT_Path("/proc/nvram").sz, static_cast<int>(word.size()),
-                   word.data())) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "cat %s | grep %.*s", PLAT_Path("/proc/nvram").sz, static_cast<int>(word.size()),
+                          word.data())) {
         return false;
     }
     PLAT_PIPE pipe = PLAT_Popen(cmd);
@@ -166,7 +124,7 @@ bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
     }
     bool found = false;
     bool lineStart = true;
-    char part[LINE_SIZE];
+    char part[kLineSize];
     // Read to the end either way: the pipe's writer must not be left blocked.
     while (std::fgets(part, sizeof(part), pipe.get()) != nullptr) {
         std::string_view text(part);
@@ -183,13 +141,13 @@ bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
 
 int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
 {
-    FILE_PTR src(std::fopen(pszSrc, "re"));
+    PLAT_FILE src(std::fopen(pszSrc, "re"));
     if (!src) {
         LOGP("Read MaunInfoFile: %s failed", pszSrc);
         return -1;
     }
-    CMD_BUF cmd;
-    if (FormatCmd(cmd, "rm -rf %s", pszDst)) {
+    UPDATE_CMD_BUF cmd;
+    if (UPDATE_FormatCmd(cmd, "rm -rf %s", pszDst)) {
         (void)PLAT_System(cmd);
     }
     PLAT_FD dst(open(pszDst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
@@ -201,12 +159,12 @@ int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
     std::string_view line;
     while (reader.next(&line)) {
         std::string_view out = line;
-        char device[LINE_SIZE];
+        char device[kLineSize];
         std::string_view word = CarriedKeyOf(line);
         if (!word.empty() && DeviceLine(word, device)) {
             out = device;
         }
-        if (!WriteAll(dst.get(), out)) {
+        if (PLAT_WriteAll(dst.get(), out.data(), out.size()) != 0) {
             LOGP("Write MaunInfoFile: %s failed", pszDst);
             return -1;
         }
@@ -225,14 +183,14 @@ int UPDATE_LoadManuInfo(const char *pszFile)
     if (!Exists(pszFile)) {
         return 0;
     }
-    PLAT_PATH_S adapted = PLAT_Path(MANUINFO_TMP);
+    PLAT_PATH_S adapted = PLAT_Path(kManuInfoTmp);
     int ret = UPDATE_AdaptManuInfo(pszFile, adapted);
     if (ret != 0) {
         LOGT("UPDATE_AdaptManuInfo file failed: %s.", pszFile);
         return ret;
     }
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "loadtools %s ManuInfo", adapted.sz)) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "loadtools %s ManuInfo", adapted.sz)) {
         return -1;
     }
     LOGT("%s", cmd);
@@ -244,8 +202,8 @@ int UPDATE_LoadCfgInfo(const char *pszFile)
     if (!Exists(pszFile)) {
         return 0;
     }
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "loadtools %s CfgInfo", pszFile)) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "loadtools %s CfgInfo", pszFile)) {
         return -1;
     }
     LOGT("%s", cmd);
@@ -257,12 +215,12 @@ int UPDATE_LoadLogoFile(const char *pszName)
     if (!Exists(OemFile(pszName))) {
         return 0;
     }
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "mv %s/%s %s/", PLAT_Path(OEM_DIR).sz, pszName, PLAT_Path("/tmp").sz)) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "mv %s/%s %s/", PLAT_Path(kOemDir).sz, pszName, PLAT_Path("/tmp").sz)) {
         return -1;
     }
     (void)UPDATE_ShellCmd(cmd);
-    if (!FormatCmd(cmd, "flash_tool w %s", TmpFile(pszName).sz)) {
+    if (!UPDATE_FormatCmd(cmd, "flash_tool w %s", TmpFile(pszName).sz)) {
         return -1;
     }
     LOGT("%s", cmd);
@@ -274,16 +232,16 @@ int UPDATE_LoadResFile(const char *pszName)
     if (!Exists(OemFile(pszName))) {
         return 0;
     }
-    PLAT_PATH_S tarball = TmpFile(RES_TARBALL);
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "cd %s;tar zcvf %s %s;cd -", PLAT_Path(OEM_DIR).sz, tarball.sz, pszName)) {
+    PLAT_PATH_S tarball = TmpFile(kResTarball);
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "cd %s;tar zcvf %s %s;cd -", PLAT_Path(kOemDir).sz, tarball.sz, pszName)) {
         return -1;
     }
     // The command's status is that of "cd -", so a failed pack would hand the
     // tarball of an earlier run to flash_tool: never let one lie there.
     (void)unlink(tarball);
     (void)UPDATE_ShellCmd(cmd);
-    if (!FormatCmd(cmd, "flash_tool w %s", tarball.sz)) {
+    if (!UPDATE_FormatCmd(cmd, "flash_tool w %s", tarball.sz)) {
         return -1;
     }
     LOGT("%s", cmd);
@@ -293,9 +251,9 @@ int UPDATE_LoadResFile(const char *pszName)
 int UPDATE_LoadCustom(const char *pszArchive)
 {
     char quoted[PLAT_PATH_MAX + 64];
-    CMD_BUF cmd;
+    UPDATE_CMD_BUF cmd;
     if (TEXT_ShellQuote(quoted, pszArchive) != 0 ||
-        !FormatCmd(cmd, "mkdir -p %s;unzip -o %s -d %s", PLAT_Path(OEM_DIR).sz, quoted, PLAT_Path("/tmp").sz)) {
+        !UPDATE_FormatCmd(cmd, "mkdir -p %s;unzip -o %s -d %s", PLAT_Path(kOemDir).sz, quoted, PLAT_Path("/tmp").sz)) {
         LOGT("tar file %s failed.", pszArchive);
         return -1;
     }
@@ -314,8 +272,8 @@ int UPDATE_LoadCustom(const char *pszArchive)
     if (UPDATE_LoadCfgInfo(OemFile("cfginfo.txt")) != 0) {
         LOGT("UPDATE_LoadCfgInfo failed.");
     }
-    if (UPDATE_LoadLogoFile(LOGO_NAME) != 0) {
-        LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
+    if (UPDATE_LoadLogoFile(kLogoName) != 0) {
+        LOGT("UPDATE_LoadLogoFile %s failed.", kLogoName);
     }
     if (UPDATE_LoadResFile("res.zip") != 0) {
         LOGT("UPDATE_LoadLogoFile %s failed.", "res.zip");
@@ -326,13 +284,13 @@ int UPDATE_LoadCustom(const char *pszArchive)
 int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, const PACKAGE_FILE_S *pstCustom,
                          std::uint32_t ulType)
 {
-    static constexpr PACKAGE_FILE_S EMPTY{};
-    const PACKAGE_FILE_S &custom = pstCustom != nullptr ? *pstCustom : EMPTY;
-    const PACKAGE_FILE_S &logo = pstLogo != nullptr ? *pstLogo : EMPTY;
+    static constexpr PACKAGE_FILE_S kEmpty{};
+    const PACKAGE_FILE_S &custom = pstCustom != nullptr ? *pstCustom : kEmpty;
+    const PACKAGE_FILE_S &logo = pstLogo != nullptr ? *pstLogo : kEmpty;
 
     LOGT("customization length: %d.", static_cast<int>(custom.FileLength));
     // A boot-loader step leaves the customisation to the steps that follow it.
-    if (custom.FileLength == 0 || (ulType & 0x4U) != 0) {
+    if (custom.FileLength == 0 || (ulType & UPDATE_TYPE_UBOOT) != 0) {
         return 0;
     }
 
@@ -340,21 +298,21 @@ int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, 
     // device's boot logo.
     int ret = 0;
     if (logo.FileLength != 0) {
-        PLAT_PATH_S logoPath = TmpFile(LOGO_NAME);
+        PLAT_PATH_S logoPath = TmpFile(kLogoName);
         ret = UPDATE_UnpackFile(pszBinFile, logo.FileOffset, logo.FileLength, logoPath);
         if (ret != 0) {
             LOGT("update unpack custom file failed.");
             return ret;
         }
-        CMD_BUF cmd;
-        if (!FormatCmd(cmd, "flash_tool w %s", logoPath.sz)) {
+        UPDATE_CMD_BUF cmd;
+        if (!UPDATE_FormatCmd(cmd, "flash_tool w %s", logoPath.sz)) {
             return -1;
         }
         // The board tool's exit code (or -1 for a signal), not the raw wait
         // status: 768 is exit code 3, which as a status would end the run as 0.
         ret = UPDATE_ShellCmd(cmd);
         if (ret != 0) {
-            LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
+            LOGT("UPDATE_LoadLogoFile %s failed.", kLogoName);
             return ret;
         }
     } else {

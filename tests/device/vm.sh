@@ -367,8 +367,9 @@ prepare_armhf() { # ROOT
 }
 
 # mtd-utils and fw_printenv of the system under SYSROOT ("" for the host's
-# own), and mtdprobe built with CC. mtd-utils live apart so that /usr/sbin
-# holds the board's stand-ins.
+# own), and mtdprobe and the power-cut shim mtdcut.so (probe/mtdcut.c)
+# built with CC. mtd-utils live apart so that /usr/sbin holds the board's
+# stand-ins.
 guest_tools() { # ROOT SYSROOT CC
     local root=$1 sr=$2 f
     for f in flash_erase flash_eraseall flashcp flash_unlock flash_lock nanddump nandwrite mtdinfo mtd_debug; do
@@ -377,6 +378,7 @@ guest_tools() { # ROOT SYSROOT CC
     [ -x "$root/opt/mtd/nandwrite" ] || die "no mtd-utils in ${sr:-/}"
     copy_with_libs "$root" "$sr/usr/bin/fw_printenv" /usr/bin/fw_printenv
     "$3" -static -O2 -o "$root/usr/bin/mtdprobe" "$HERE/probe/mtdprobe.c" || die "mtdprobe does not build"
+    "$3" -shared -fPIC -O2 -o "$root/usr/lib/vm/mtdcut.so" "$HERE/probe/mtdcut.c" -ldl || die "mtdcut.so does not build"
 }
 
 # The root both guests share: BusyBox with its applets, init, the case
