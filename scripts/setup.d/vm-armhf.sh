@@ -25,13 +25,19 @@ fi
 major=$(echo "$ver" | cut -d. -f1,2)
 # The kernel, its headers (and the common headers they include), the CFI
 # sources, BusyBox, mtd-utils, fw_printenv, python3, dash, bash and
-# coreutils (the sandbox board's mkboard, shell and helpers, for the armhf test programs run in the guest)
+# coreutils (the sandbox board's mkboard, shell and helpers, for the armhf test programs run in the guest),
+# the servers those tests start (nginx, tftpd-hpa, vsftpd with PAM, openssl
+# for their certificates, useradd and chpasswd for vsftpd's user, mkenvimage
+# and GNU cp for the campaigns)
 # and the libraries they need.
 pkgs=("linux-image-$ver:armhf" "linux-headers-$ver:armhf" "linux-headers-${ver%-armmp}-common"
       "linux-source-$major" busybox-static:armhf mtd-utils:armhf libubootenv-tool:armhf
       libubootenv0.1:armhf libiniparser1:armhf liblzo2-2:armhf libselinux1:armhf libpcre2-8-0:armhf
       libssl3:armhf libuuid1:armhf libzstd1:armhf zlib1g:armhf
-      python3.11-minimal:armhf libpython3.11-minimal:armhf libpython3.11-stdlib:armhf libexpat1:armhf dash:armhf bash:armhf libtinfo6:armhf coreutils:armhf)
+      python3.11-minimal:armhf libpython3.11-minimal:armhf libpython3.11-stdlib:armhf libexpat1:armhf dash:armhf bash:armhf libtinfo6:armhf coreutils:armhf
+      nginx:armhf tftpd-hpa:armhf vsftpd:armhf openssl:armhf passwd:armhf libpam0g:armhf libpam-modules:armhf
+      libwrap0:armhf libcap2:armhf libaudit1:armhf libcap-ng0:armhf libsemanage2:armhf libsepol2:armhf
+      libbz2-1.0:armhf libcrypt1:armhf u-boot-tools:armhf libacl1:armhf libattr1:armhf)
 want=()
 for p in "${pkgs[@]}"; do
     name=${p%%:*}

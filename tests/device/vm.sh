@@ -549,14 +549,30 @@ run_case() {
 # case's overlay; "python3": the interpreter with its standard library (the
 # sysroot's); "sh": dash as /bin/sh, a shell that looks every command up on
 # PATH (BusyBox's runs its own applets for some, past the sandbox board's
-# stand-ins); /bin/bash, /bin/sleep: the sysroot's.
-stage() { # ROOT FILE|python3
+# stand-ins); /bin/bash, /bin/sleep: the sysroot's; --sysroot PATH...: any
+# of the sysroot's files.
+stage() { # ROOT FILE|python3|--sysroot PATH...
     local root=$1 sr=$CACHE/sysroot
     [ "$ARCH" = armhf ] && [ -d "$sr" ] || die "stage: armhf only, after prepare"
     ARM_LIBDIRS+=("$sr/lib/arm-linux-gnueabihf" "$sr/usr/lib/arm-linux-gnueabihf")
     if [ "$2" = sh ]; then
         [ -x "$sr/bin/dash" ] || die "no dash in $sr"
         copy_with_libs "$root" "$sr/bin/dash" /bin/sh
+        return 0
+    fi
+    # The sysroot's files at the same paths, programs and loadable modules
+    # (PAM's) with their libraries.
+    if [ "$2" = --sysroot ]; then
+        local f
+        for f in "${@:3}"; do
+            [ -f "$sr$f" ] || die "no $f in $sr"
+            if arm-linux-gnueabihf-readelf -h "$sr$f" >/dev/null 2>&1; then
+                copy_with_libs "$root" "$sr$f" "$f"
+                arm_copy_libs "$root" "$sr$f"
+            else
+                install -D -m 0644 "$sr$f" "$root$f"
+            fi
+        done
         return 0
     fi
     case $2 in
@@ -584,6 +600,8 @@ stage() { # ROOT FILE|python3
         return 0
     fi
     copy_with_libs "$root" "$2" "$2"
+    # (a library's own libraries too: libcurl's)
+    arm_copy_libs "$root" "$2"
     arm-linux-gnueabihf-strip "$root$2"
 }
 

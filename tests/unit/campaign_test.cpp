@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -146,9 +148,11 @@ class Campaign
     static RunResult Update(const SandboxBoard &b)
     {
         // Sleeps at 1/50: the watch loop's 600 s become 12 s, ample for a
-        // run among several at a time.
+        // run among several at a time (UPDATE_CAMPAIGN_SLEEP_SCALE: a slower
+        // clock for a slower machine, the ARM guest under TCG).
+        const char *scale = std::getenv("UPDATE_CAMPAIGN_SLEEP_SCALE");
         return b.runAsGroup({"-local", b.root() + "/pkg", "all", "u-boot", "config", "-loop", "-wait"},
-                            {{"UPDATE_SLEEP_SCALE", "0.02"}}, "y\r");
+                            {{"UPDATE_SLEEP_SCALE", scale != nullptr ? scale : "0.02"}}, "y\r");
     }
 
     // Problems with the partitions the update writes (empty when each holds
@@ -218,22 +222,58 @@ class Campaign
     bool m_ok = false;
 };
 
-// Runs fn(i) for i in 0..count-1 on several threads.
-void ForEachPoint(std::size_t count, const std::function<void(std::size_t)> &fn)
+// The points a campaign runs: all of them, or with UPDATE_CAMPAIGN_STRIDE=K
+// in the environment every K-th from UPDATE_CAMPAIGN_OFFSET (by default the
+// day number modulo K, so that K days of runs together try every point), for
+// a machine too slow for all of them (the ARM guest under TCG).
+struct SAMPLE_S {
+    std::size_t stride = 1;
+    std::size_t offset = 0;
+};
+
+SAMPLE_S CampaignSample()
 {
+    SAMPLE_S s;
+    const char *stride = std::getenv("UPDATE_CAMPAIGN_STRIDE");
+    if (stride == nullptr || std::strtoul(stride, nullptr, 10) <= 1) {
+        return s;
+    }
+    s.stride = std::strtoul(stride, nullptr, 10);
+    const char *offset = std::getenv("UPDATE_CAMPAIGN_OFFSET");
+    s.offset = offset != nullptr ? std::strtoul(offset, nullptr, 10)
+                                 : static_cast<std::size_t>(std::time(nullptr) / 86400);
+    s.offset %= s.stride;
+    return s;
+}
+
+// Runs fn(i) for the sample's i in 0..count-1 on several threads; returns
+// how many points ran.
+std::size_t ForEachPoint(std::size_t count, const std::function<void(std::size_t)> &fn)
+{
+    SAMPLE_S sample = CampaignSample();
+    sample.stride = std::min(sample.stride, std::max<std::size_t>(count, 1));
+    sample.offset %= sample.stride;
+    if (sample.stride > 1) {
+        std::printf("campaign sample: the points i of 0..%zu with i %% %zu = %zu (UPDATE_CAMPAIGN_STRIDE=%zu "
+                    "UPDATE_CAMPAIGN_OFFSET=%zu)\n",
+                    count - 1, sample.stride, sample.offset, sample.stride, sample.offset);
+    }
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> ran{0};
     unsigned workers = std::max(2U, std::min(8U, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < workers; ++w) {
         pool.emplace_back([&]() {
-            for (std::size_t i; (i = next++) < count;) {
+            for (std::size_t i; (i = sample.offset + sample.stride * next++) < count;) {
                 fn(i);
+                ++ran;
             }
         });
     }
     for (std::thread &t : pool) {
         t.join();
     }
+    return ran.load();
 }
 
 class CampaignTest : public testing::Test
@@ -302,7 +342,7 @@ TEST_F(CampaignTest, PowerCutAtEveryFlashRequest)
     std::vector<std::string> failures;
     std::atomic<int> envKept{0};
     std::atomic<int> reruns{0};
-    ForEachPoint(points.size(), [&](std::size_t i) {
+    std::size_t tried = ForEachPoint(points.size(), [&](std::size_t i) {
         const POINT_S &pt = points[i];
         std::string where = pt.mode + " " + std::to_string(pt.req->n) + " (" + pt.req->kind + " " + pt.req->dev +
                             " at " + std::to_string(pt.req->offset) + ")";
@@ -337,9 +377,9 @@ TEST_F(CampaignTest, PowerCutAtEveryFlashRequest)
         std::lock_guard<std::mutex> g(lock);
         failures.insert(failures.end(), mine.begin(), mine.end());
     });
-    std::printf("power-cut campaign: %zu flash requests, %zu cut points tried, %d left an environment copy "
-                "valid, %d re-runs completed\n",
-                requests.size(), points.size(), envKept.load(), reruns.load());
+    std::printf("power-cut campaign: %zu flash requests, %zu of %zu cut points tried, %d left an environment "
+                "copy valid, %d re-runs completed\n",
+                requests.size(), tried, points.size(), envKept.load(), reruns.load());
     Report(failures);
 }
 
@@ -400,7 +440,7 @@ TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
     std::vector<std::string> failures;
     std::atomic<int> falseSuccesses{0};
     std::atomic<int> failedRuns{0};
-    ForEachPoint(faults.size(), [&](std::size_t i) {
+    std::size_t tried = ForEachPoint(faults.size(), [&](std::size_t i) {
         const FAULT_S &f = faults[i];
         SandboxBoard b{SandboxBoard::CopyOf{m_campaign.board()}};
         m_campaign.StoreOldImages(b);
@@ -442,9 +482,9 @@ TEST_F(CampaignTest, EveryOutsideCallFailsInTurn)
         std::lock_guard<std::mutex> g(lock);
         failures.insert(failures.end(), mine.begin(), mine.end());
     });
-    std::printf("fault campaign: %zu faults tried (%zu flash requests, %zu commands), %d runs ended failed, "
-                "%d false successes\n",
-                faults.size(), requests.size(), faults.size() - requests.size(), failedRuns.load(),
+    std::printf("fault campaign: %zu of %zu faults tried (%zu flash requests, %zu commands), %d runs ended "
+                "failed, %d false successes\n",
+                tried, faults.size(), requests.size(), faults.size() - requests.size(), failedRuns.load(),
                 falseSuccesses.load());
     Report(failures);
 }

@@ -292,57 +292,10 @@ TEST_F(HttpTest, CutsThatBroughtNothingOrHitAnErrorPageOrARefusedRangeAreNotResu
 // the program's own load of "libcurl.so.4" finds it first.
 TEST_F(HttpTest, LibcurlWithoutStringProtocolOptions)
 {
-    UT_SKIP_UNDER_EMULATION("the stand-in library is built by the host's compiler for the host");
     if (ReadFile("/proc/self/maps").find("libcurl") != std::string::npos) {
         GTEST_SKIP() << "libcurl is already loaded in this process";
     }
-    RunResult real = RunShell("cc -print-file-name=libcurl.so.4");
-    std::string realPath = real.out.substr(0, real.out.find('\n'));
-    if (real.status != 0 || realPath.empty() || realPath[0] != '/') {
-        GTEST_SKIP() << "no C compiler or no libcurl.so.4 for it: " << real.out;
-    }
-    TempDir libs;
-    WriteFile(libs.path() + "/old.c", R"(#define CURL_DISABLE_TYPECHECK 1
-#include <curl/curl.h>
-#include <dlfcn.h>
-#include <stdarg.h>
-typedef CURLcode (*setopt_fn)(CURL *, CURLoption, ...);
-typedef CURLcode (*getinfo_fn)(CURL *, CURLINFO, ...);
-static void *real(const char *name) {
-  static void *h;
-  if (!h) h = dlopen(REAL_CURL, RTLD_NOW | RTLD_LOCAL);
-  return h ? dlsym(h, name) : 0;
-}
-CURL *curl_easy_init(void) { return ((CURL * (*)(void)) real("curl_easy_init"))(); }
-CURLcode curl_easy_setopt(CURL *h, CURLoption o, ...) {
-  setopt_fn f = (setopt_fn)real("curl_easy_setopt");
-  va_list ap;
-  CURLcode rc;
-  if (o == CURLOPT_PROTOCOLS_STR || o == CURLOPT_REDIR_PROTOCOLS_STR) return CURLE_UNKNOWN_OPTION;
-  va_start(ap, o);
-  if (o < CURLOPTTYPE_OBJECTPOINT) rc = f(h, o, va_arg(ap, long));
-  else if (o < CURLOPTTYPE_OFF_T) rc = f(h, o, va_arg(ap, void *));
-  else rc = f(h, o, va_arg(ap, curl_off_t));
-  va_end(ap);
-  return rc;
-}
-CURLcode curl_easy_perform(CURL *h) { return ((CURLcode(*)(CURL *))real("curl_easy_perform"))(h); }
-CURLcode curl_easy_getinfo(CURL *h, CURLINFO i, ...) {
-  va_list ap;
-  void *p;
-  va_start(ap, i);
-  p = va_arg(ap, void *);
-  va_end(ap);
-  return ((getinfo_fn)real("curl_easy_getinfo"))(h, i, p);
-}
-void curl_easy_cleanup(CURL *h) { ((void (*)(CURL *))real("curl_easy_cleanup"))(h); }
-)");
-    const std::string lib = libs.path() + "/libcurl.so.4";
-    RunResult cc = RunShell("cc -shared -fPIC -Wl,-soname,libcurl.so.4 -DREAL_CURL='\"" + realPath + "\"' -o " + lib +
-                            " " + libs.path() + "/old.c -ldl");
-    if (cc.status != 0) {
-        GTEST_SKIP() << "the stand-in library does not build: " << cc.out;
-    }
+    const std::string lib = UPDATE_FAKE_CURL_OLD_DIR "/libcurl.so.4";
     void *old = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(old, nullptr) << dlerror();
 

@@ -3,10 +3,14 @@
 # ARM kernel: the tool re-executing itself from /tmp/memupdate, the
 # hand-over to /tmp/busybox, the applets as children, a vfork child's exec
 # error. One result line per test.
-#timeout 600
+#timeout 840
 . /usr/lib/vm/lib.sh
 # Natively: the programs were built with qemu-arm as their emulator.
 export HOME=/ TMPDIR=/tmp UPDATE_TEST_EMULATOR=
+# The campaigns' sample (unit.host.sh).
+. /test/unit.env
+# The download tests' servers listen on 127.0.0.1.
+ip link set lo up || notok loopback "ip link set lo up failed"
 # The confirmation tests talk to the tool through a pseudo-terminal.
 mkdir -p /dev/pts && mount -t devpts devpts /dev/pts
 # The sandbox boards live in /tmp, which must not be a RAM file system (as
