@@ -367,8 +367,8 @@ prepare_armhf() { # ROOT
 }
 
 # mtd-utils and fw_printenv of the system under SYSROOT ("" for the host's
-# own), and mtdprobe built with CC. mtd-utils live apart so that /usr/sbin
-# holds the board's stand-ins.
+# own), and mtdprobe and the stand-ins' range cut built with CC. mtd-utils
+# live apart so that /usr/sbin holds the board's stand-ins.
 guest_tools() { # ROOT SYSROOT CC
     local root=$1 sr=$2 f
     for f in flash_erase flash_eraseall flashcp flash_unlock flash_lock nanddump nandwrite mtdinfo mtd_debug; do
@@ -377,6 +377,8 @@ guest_tools() { # ROOT SYSROOT CC
     [ -x "$root/opt/mtd/nandwrite" ] || die "no mtd-utils in ${sr:-/}"
     copy_with_libs "$root" "$sr/usr/bin/fw_printenv" /usr/bin/fw_printenv
     "$3" -static -O2 -o "$root/usr/bin/mtdprobe" "$HERE/probe/mtdprobe.c" || die "mtdprobe does not build"
+    "$3" -static -O2 -o "$root/usr/lib/vm/standin-range" "$HERE/rootfs/standin-range.c" ||
+        die "standin-range does not build"
 }
 
 # The root both guests share: BusyBox with its applets, init, the case
@@ -400,7 +402,6 @@ base_root() { # ROOT BUSYBOX BUSYBOX_RUN
     done
     install -m 0755 "$HERE/rootfs/init" "$root/init"
     install -m 0644 "$HERE/rootfs/lib.sh" "$root/usr/lib/vm/lib.sh"
-    install -m 0644 "$HERE/rootfs/standin-range.sh" "$root/usr/lib/vm/standin-range.sh"
     cp "$HERE/rootfs/vm.conf" "$root/etc/vm.conf"
     echo "VM_ARCH=$ARCH" >>"$root/etc/vm.conf"
     echo "root:x:0:0:root:/:/bin/sh" >"$root/etc/passwd"
