@@ -236,7 +236,7 @@ int UPDATE_LoadManuInfo(const char *pszFile)
         return -1;
     }
     LOGT("%s", cmd);
-    return UPDATE_ShellCmd(cmd);
+    return UPDATE_ExecCmd(cmd); // its words need no shell
 }
 
 int UPDATE_LoadCfgInfo(const char *pszFile)
@@ -249,7 +249,7 @@ int UPDATE_LoadCfgInfo(const char *pszFile)
         return -1;
     }
     LOGT("%s", cmd);
-    return UPDATE_ShellCmd(cmd);
+    return UPDATE_ExecCmd(cmd); // its words need no shell
 }
 
 int UPDATE_LoadLogoFile(const char *pszName)
