@@ -56,8 +56,9 @@ while read -r prog _; do "${vm[@]}" "$prog"; done <"$OVERLAY/test/unit.list"
 for f in update pkgtool boardtool; do "${vm[@]}" "$build/$f"; done
 # Libraries the tests load in place of the real ones.
 for f in "$build"/tests/fakes/*/*.so.*; do "${vm[@]}" "$f"; done
-mkdir -p "$OVERLAY$SRC/tools"
-cp -r "$SRC/tools/mkboard" "$SRC/tools/standins" "$OVERLAY$SRC/tools/"
+mkdir -p "$OVERLAY$SRC/tools" "$OVERLAY$SRC/tests/support"
+cp -r "$SRC/tools/mkboard" "$OVERLAY$SRC/tools/"
+cp -r "$SRC/tests/support/standins" "$OVERLAY$SRC/tests/support/"
 "${vm[@]}" python3
 "${vm[@]}" sh
 "${vm[@]}" /bin/bash

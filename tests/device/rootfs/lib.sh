@@ -105,7 +105,7 @@ expect_text() {
 # needs_vmcall: skips the case when the device build has no vmcall.
 needs_vmcall() {
     command -v vmcall >/dev/null && return 0
-    skip "$1" "the device build has no vmcall (tools/vmcall.cpp)"
+    skip "$1" "the device build has no vmcall (tests/device/vmcall.cpp)"
     exit 0
 }
 
