@@ -25,7 +25,8 @@
 # Environment: UPDATE_VM_CACHE (default build/vm, build/vm-armhf),
 # UPDATE_DEVICE_BIN (default: the device preset's update, installed with
 # "cmake --install" into the initramfs), UPDATE_VM_TIMEOUT (seconds per
-# boot, default 240), UPDATE_VM_KEEP=1 keeps the run folder.
+# boot, default 240), UPDATE_VM_KEEP=1 keeps the run folder,
+# UPDATE_VM_QEMU_ARGS more QEMU options (split at blanks).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
@@ -488,6 +489,14 @@ run_case() {
             -drive "if=pflash,format=raw,unit=1,file=$work/nor.img"
             -kernel "$CACHE/kernel" -initrd "$work/initrd.cpio"
             -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init $append")
+    fi
+    # UPDATE_VM_QEMU_ARGS: more QEMU options, split at blanks (the
+    # benchmarks' "-icount shift=0,sleep=off": guest time counts executed
+    # instructions, whatever else the host runs).
+    if [ -n "${UPDATE_VM_QEMU_ARGS:-}" ]; then
+        local -a extra
+        read -r -a extra <<<"$UPDATE_VM_QEMU_ARGS"
+        qemu+=("${extra[@]}")
     fi
     # A boot whose results port delivered nothing at all (not even the
     # "booted" line, seen on a heavily loaded host) says nothing about the
