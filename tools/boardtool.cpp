@@ -80,26 +80,24 @@ int Store(int argc, char **argv)
         return Usage();
     }
     PLAT_PATH_S dev = PLAT_Path(argv[0]);
-    FILE *in = std::fopen(argv[2], "rb");
-    int out = open(dev.sz, O_WRONLY);
-    if (in == nullptr || out < 0) {
+    PLAT_FILE in(std::fopen(argv[2], "rb"));
+    PLAT_FD out(open(dev.sz, O_WRONLY));
+    if (!in || !out.valid()) {
         std::fprintf(stderr, "boardtool: cannot open %s or %s\n", argv[2], dev.sz);
         return 1;
     }
     off_t pos = static_cast<off_t>(Num(argv[1]));
     unsigned char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) {
         for (std::size_t i = 0; i < n; ++i) {
             buf[i] = static_cast<unsigned char>(~buf[i]);
         }
-        if (pwrite(out, buf, n, pos) != static_cast<ssize_t>(n)) {
+        if (pwrite(out.get(), buf, n, pos) != static_cast<ssize_t>(n)) {
             return 1;
         }
         pos += static_cast<off_t>(n);
     }
-    std::fclose(in);
-    close(out);
     return 0;
 }
 
@@ -113,8 +111,8 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
         std::fprintf(stderr, "%s: %s: not an MTD device\n", tool, devBoard);
         return 1;
     }
-    int in = open(file, O_RDONLY);
-    if (in < 0) {
+    PLAT_FD in(open(file, O_RDONLY));
+    if (!in.valid()) {
         std::fprintf(stderr, "%s: %s: %s\n", tool, file, std::strerror(errno));
         return 1;
     }
@@ -127,7 +125,6 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
             for (;;) {
                 if (mtdOff >= info.size) {
                     std::fprintf(stderr, "%s: data does not fit %s\n", tool, devBoard);
-                    close(in);
                     return 1;
                 }
                 loff_t ofs = mtdOff;
@@ -143,7 +140,7 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
         std::size_t want = len - done < room ? len - done : room;
         std::size_t got = 0;
         while (got < want) {
-            ssize_t r = pread(in, block.data() + got, want - got, static_cast<off_t>(fileOff + done + got));
+            ssize_t r = pread(in.get(), block.data() + got, want - got, static_cast<off_t>(fileOff + done + got));
             if (r < 0 && errno == EINTR) {
                 continue;
             }
@@ -154,7 +151,6 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
         }
         if (got == 0) {
             std::fprintf(stderr, "%s: short read of %s\n", tool, file);
-            close(in);
             return 1;
         }
         std::size_t pages = (got + info.writesize - 1) / info.writesize * info.writesize;
@@ -162,13 +158,11 @@ int NandWrite(const char *tool, const char *devBoard, unsigned long fileOff, uns
         if (PLAT_Lseek(dev.get(), mtdOff, SEEK_SET) < 0 ||
             PLAT_Write(dev.get(), block.data(), pages) != static_cast<ssize_t>(pages)) {
             std::fprintf(stderr, "%s: write error at 0x%x: %s\n", tool, mtdOff, std::strerror(errno));
-            close(in);
             return 1;
         }
         done += got;
         mtdOff += static_cast<std::uint32_t>(pages);
     }
-    close(in);
     return 0;
 }
 
@@ -196,23 +190,22 @@ int NandTool(int argc, char **argv)
     }
     if (tool == "ubiupdatevol" && a.size() == 6 && BoardDev(argv[1]) == "/dev/ubi0_0" && a[1] == "--skip" && a[3] == "-s") {
         PLAT_PATH_S vol = PLAT_Path("/dev/ubi0_0");
-        FILE *in = std::fopen(argv[6], "rb");
-        FILE *out = std::fopen(vol.sz, "wb");
-        if (in == nullptr || out == nullptr || std::fseek(in, static_cast<long>(Num(argv[3])), SEEK_SET) != 0) {
+        PLAT_FILE in(std::fopen(argv[6], "rb"));
+        PLAT_FILE out(std::fopen(vol.sz, "wb"));
+        if (!in || !out || std::fseek(in.get(), static_cast<long>(Num(argv[3])), SEEK_SET) != 0) {
             return 1;
         }
         unsigned long left = Num(argv[5]);
         char buf[65536];
         while (left > 0) {
-            std::size_t n = std::fread(buf, 1, left < sizeof buf ? left : sizeof buf, in);
+            std::size_t n = std::fread(buf, 1, left < sizeof buf ? left : sizeof buf, in.get());
             if (n == 0) {
                 return 1;
             }
-            std::fwrite(buf, 1, n, out);
+            std::fwrite(buf, 1, n, out.get());
             left -= n;
         }
-        std::fclose(in);
-        return std::fclose(out) == 0 ? 0 : 1;
+        return std::fclose(out.release()) == 0 ? 0 : 1;
     }
     return bad();
 }

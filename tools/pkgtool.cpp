@@ -3,14 +3,17 @@
 // inspects one. See Usage() for the options.
 #include "package/crc.h"
 #include "package/package.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,32 +114,6 @@ std::uint32_t GetLe32(const unsigned char *p)
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-bool WriteAll(int fd, const unsigned char *p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 struct SLOT_S {
     std::string file;
     std::string name;
@@ -146,13 +123,18 @@ struct SLOT_S {
     std::uint32_t length = 0;
 };
 
-int Build(int argc, char **argv)
-{
+// What one build is asked for.
+struct BUILD_S {
     std::string out;
     std::string inner, field1, pub, crcText, extra, compat;
     bool bCrcText = false, bNoCrc = false, bExtra = false, bBadCrc = false, bTruncate = false;
     std::uint32_t count = kSlots, pad = 0, truncateTo = 0;
     std::array<SLOT_S, kSlots> slots{};
+};
+
+// Reads the build options into *pb. 0, or the exit status after the message.
+int ParseBuild(int argc, char **argv, BUILD_S *pb)
+{
     for (int i = 0; i < argc; ++i) {
         std::string_view opt = argv[i];
         auto value = [&](const char **v) {
@@ -166,44 +148,44 @@ int Build(int argc, char **argv)
         std::uint32_t n = 0;
         std::string rest;
         if (opt == "--bad-crc") {
-            bBadCrc = true;
+            pb->bBadCrc = true;
         } else if (opt == "--no-crc") {
-            bNoCrc = true;
+            pb->bNoCrc = true;
         } else if (!value(&v)) {
             return Fail("missing value or unknown option", std::string(opt));
         } else if (opt == "-o") {
-            out = v;
+            pb->out = v;
         } else if (opt == "--head-inner") {
-            inner = v;
+            pb->inner = v;
         } else if (opt == "--head-field1") {
-            field1 = v;
+            pb->field1 = v;
         } else if (opt == "--head-pub") {
-            pub = v;
+            pb->pub = v;
         } else if (opt == "--crc-text") {
-            crcText = v;
-            bCrcText = true;
+            pb->crcText = v;
+            pb->bCrcText = true;
         } else if (opt == "--head-extra") {
-            extra = v;
-            bExtra = true;
+            pb->extra = v;
+            pb->bExtra = true;
         } else if (opt == "--compat") {
-            compat = v;
+            pb->compat = v;
         } else if (opt == "--count" || opt == "--pad" || opt == "--truncate") {
             if (!ParseU32(v, &n)) {
                 return Fail("bad number", v);
             }
             if (opt == "--count") {
-                count = n;
+                pb->count = n;
             } else if (opt == "--pad") {
-                pad = n;
+                pb->pad = n;
             } else {
-                truncateTo = n;
-                bTruncate = true;
+                pb->truncateTo = n;
+                pb->bTruncate = true;
             }
         } else if (opt == "--slot" || opt == "--name" || opt == "--flash" || opt == "--length") {
             if (!ParseSlotArg(v, &n, &rest)) {
                 return Fail("bad slot argument (N=VALUE, N 0..13)", v);
             }
-            SLOT_S &s = slots[n];
+            SLOT_S &s = pb->slots[n];
             if (opt == "--slot") {
                 s.file = rest;
             } else if (opt == "--name") {
@@ -218,44 +200,36 @@ int Build(int argc, char **argv)
             return Fail("unknown option", std::string(opt));
         }
     }
-    if (out.empty()) {
+    if (pb->out.empty()) {
         return Usage();
     }
-    if (compat.size() > PACKAGE_COMPAT_LEN) {
-        return Fail("compatibility list longer than 1792 bytes", compat.substr(0, 40) + "...");
+    if (pb->compat.size() > PACKAGE_COMPAT_LEN) {
+        return Fail("compatibility list longer than 1792 bytes", pb->compat.substr(0, 40) + "...");
     }
+    return 0;
+}
 
-    std::vector<unsigned char> header(PACKAGE_HEADER_AREA, 0);
-    std::memcpy(header.data() + PACKAGE_HEAD_LEN, compat.data(), compat.size());
-    PutLe32(header.data() + PACKAGE_COUNT_OFFSET, count);
-
-    int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-        return Fail(std::strerror(errno), out);
-    }
-    FdCloser guard{fd};
-    if (!WriteAll(fd, header.data(), header.size())) {
-        return Fail(std::strerror(errno), out);
-    }
+// Copies the images into fd in slot order, each directly after the previous
+// one from the end of the header area, then the padding; fills their table
+// entries in header and runs the payload CRC. 0, or the exit status after the
+// message.
+int CopyImages(const BUILD_S &b, int fd, unsigned char *header, std::uint32_t *pCrc)
+{
     std::uint32_t crc = 0xFFFFFFFFu;
     std::uint64_t offset = PACKAGE_HEADER_AREA;
     std::vector<unsigned char> buf(PACKAGE_CHUNK);
     for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
-        SLOT_S &s = slots[slot];
+        const SLOT_S &s = b.slots[slot];
         if (s.file.empty()) {
             continue;
         }
-        int in = open(s.file.c_str(), O_RDONLY);
-        if (in < 0) {
+        PLAT_FD in(open(s.file.c_str(), O_RDONLY));
+        if (!in.valid()) {
             return Fail(std::strerror(errno), s.file);
         }
-        FdCloser inGuard{in};
         std::uint64_t size = 0;
         for (;;) {
-            ssize_t r = read(in, buf.data(), buf.size());
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
+            ssize_t r = PLAT_ReadRetry(in.get(), buf.data(), buf.size());
             if (r < 0) {
                 return Fail(std::strerror(errno), s.file);
             }
@@ -263,56 +237,93 @@ int Build(int argc, char **argv)
                 break;
             }
             crc = UPDATE_Crc32Mpeg2(crc, buf.data(), static_cast<std::size_t>(r));
-            if (!WriteAll(fd, buf.data(), static_cast<std::size_t>(r))) {
-                return Fail(std::strerror(errno), out);
+            if (PLAT_WriteAll(fd, buf.data(), static_cast<std::size_t>(r)) != 0) {
+                return Fail(std::strerror(errno), b.out);
             }
             size += static_cast<std::uint64_t>(r);
         }
         if (offset + size > 0x7FFFFFFFull) {
             return Fail("package larger than 2 GiB", s.file);
         }
-        unsigned char *e = header.data() + PACKAGE_TABLE_OFFSET + slot * sizeof(PACKAGE_FILE_S);
+        unsigned char *e = header + PACKAGE_TABLE_OFFSET + slot * sizeof(PACKAGE_FILE_S);
         std::string name = s.bNamed ? s.name : s.file.substr(s.file.find_last_of('/') + 1);
-        std::memcpy(e, name.data(), name.size() < 128 ? name.size() : 128);
-        PutLe32(e + 128, s.bLength ? s.length : static_cast<std::uint32_t>(size));
-        PutLe32(e + 132, static_cast<std::uint32_t>(offset));
-        PutLe32(e + 136, s.flash);
+        constexpr std::size_t kNameLen = sizeof(PACKAGE_FILE_S::FileName);
+        std::memcpy(e + offsetof(PACKAGE_FILE_S, FileName), name.data(), std::min(name.size(), kNameLen));
+        PutLe32(e + offsetof(PACKAGE_FILE_S, FileLength), s.bLength ? s.length : static_cast<std::uint32_t>(size));
+        PutLe32(e + offsetof(PACKAGE_FILE_S, FileOffset), static_cast<std::uint32_t>(offset));
+        PutLe32(e + offsetof(PACKAGE_FILE_S, FlashOffset), s.flash);
         offset += size;
     }
     std::memset(buf.data(), 0xA5, buf.size());
-    for (std::uint32_t left = pad; left > 0;) {
+    for (std::uint32_t left = b.pad; left > 0;) {
         std::size_t n = left < buf.size() ? left : buf.size();
         crc = UPDATE_Crc32Mpeg2(crc, buf.data(), n);
-        if (!WriteAll(fd, buf.data(), n)) {
-            return Fail(std::strerror(errno), out);
+        if (PLAT_WriteAll(fd, buf.data(), n) != 0) {
+            return Fail(std::strerror(errno), b.out);
         }
         left -= static_cast<std::uint32_t>(n);
     }
-    if (bBadCrc) {
+    *pCrc = crc;
+    return 0;
+}
+
+// Puts the head ("inner$field1$pub$CRC", as asked) into header and writes the
+// whole header area at the start of fd. 0, or the exit status after the
+// message.
+int WriteHead(const BUILD_S &b, int fd, std::uint32_t crc, unsigned char *header)
+{
+    if (b.bBadCrc) {
         crc ^= 1u;
     }
-    std::string head = inner + "$" + field1 + "$" + pub;
-    if (!bNoCrc) {
-        head += "$" + (bCrcText ? crcText : std::to_string(crc));
+    std::string head = b.inner + "$" + b.field1 + "$" + b.pub;
+    if (!b.bNoCrc) {
+        head += "$" + (b.bCrcText ? b.crcText : std::to_string(crc));
     }
-    if (bExtra) {
-        head += "$" + extra;
+    if (b.bExtra) {
+        head += "$" + b.extra;
     }
     if (head.size() > PACKAGE_HEAD_LEN) {
         return Fail("head longer than 256 bytes", head.substr(0, 40) + "...");
     }
-    std::memcpy(header.data(), head.data(), head.size());
-    if (pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-        return Fail(std::strerror(errno), out);
+    std::memcpy(header, head.data(), head.size());
+    if (pwrite(fd, header, PACKAGE_HEADER_AREA, 0) != static_cast<ssize_t>(PACKAGE_HEADER_AREA)) {
+        return Fail(std::strerror(errno), b.out);
     }
-    if (bTruncate && ftruncate(fd, static_cast<off_t>(truncateTo)) != 0) {
-        return Fail(std::strerror(errno), out);
+    return 0;
+}
+
+int Build(int argc, char **argv)
+{
+    BUILD_S b;
+    if (int rc = ParseBuild(argc, argv, &b); rc != 0) {
+        return rc;
     }
-    if (close(guard.fd) != 0) {
-        guard.fd = -1;
-        return Fail(std::strerror(errno), out);
+    std::vector<unsigned char> header(PACKAGE_HEADER_AREA, 0);
+    std::memcpy(header.data() + PACKAGE_HEAD_LEN, b.compat.data(), b.compat.size());
+    PutLe32(header.data() + PACKAGE_COUNT_OFFSET, b.count);
+
+    PLAT_FD guard(open(b.out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    const int fd = guard.get();
+    if (fd < 0) {
+        return Fail(std::strerror(errno), b.out);
     }
-    guard.fd = -1;
+    // The header area is written again, complete, once the CRC is known.
+    if (PLAT_WriteAll(fd, header.data(), header.size()) != 0) {
+        return Fail(std::strerror(errno), b.out);
+    }
+    std::uint32_t crc = 0;
+    if (int rc = CopyImages(b, fd, header.data(), &crc); rc != 0) {
+        return rc;
+    }
+    if (int rc = WriteHead(b, fd, crc, header.data()); rc != 0) {
+        return rc;
+    }
+    if (b.bTruncate && ftruncate(fd, static_cast<off_t>(b.truncateTo)) != 0) {
+        return Fail(std::strerror(errno), b.out);
+    }
+    if (PLAT_Close(guard.release()) != 0) {
+        return Fail(std::strerror(errno), b.out);
+    }
     return 0;
 }
 
@@ -329,11 +340,11 @@ int Inspect(int argc, char **argv)
         return Usage();
     }
     const char *path = argv[0];
-    int fd = open(path, O_RDONLY);
+    PLAT_FD guard(open(path, O_RDONLY));
+    const int fd = guard.get();
     if (fd < 0) {
         return Fail(std::strerror(errno), path);
     }
-    FdCloser guard{fd};
     std::vector<unsigned char> header(PACKAGE_HEADER_AREA, 0);
     ssize_t got = pread(fd, header.data(), header.size(), 0);
     if (got < 0) {
@@ -374,9 +385,12 @@ int Inspect(int argc, char **argv)
     std::uint32_t shown = count < kSlots ? count : kSlots;
     for (std::uint32_t i = 0; i < shown; ++i) {
         const unsigned char *e = header.data() + PACKAGE_TABLE_OFFSET + i * sizeof(PACKAGE_FILE_S);
-        std::string name(reinterpret_cast<const char *>(e), strnlen(reinterpret_cast<const char *>(e), 128));
+        std::string name(reinterpret_cast<const char *>(e),
+                         strnlen(reinterpret_cast<const char *>(e), sizeof(PACKAGE_FILE_S::FileName)));
         std::printf("slot.%" PRIu32 ": name=%s length=%" PRIu32 " offset=%" PRIu32 " flash=%" PRIu32 "\n", i,
-                    name.c_str(), GetLe32(e + 128), GetLe32(e + 132), GetLe32(e + 136));
+                    name.c_str(), GetLe32(e + offsetof(PACKAGE_FILE_S, FileLength)),
+                    GetLe32(e + offsetof(PACKAGE_FILE_S, FileOffset)),
+                    GetLe32(e + offsetof(PACKAGE_FILE_S, FlashOffset)));
     }
     std::uint32_t crc = 0;
     if (UPDATE_CountCrc(fd, &crc) != 0) {

@@ -43,54 +43,28 @@ off_t APPLET_SeekOrDie(int fd, off_t lOffset, int iWhence)
 
 ssize_t APPLET_ReadRetry(int fd, void *pBuf, std::size_t ulCount)
 {
-    ssize_t n;
-    do {
-        n = PLAT_Read(fd, pBuf, ulCount);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return PLAT_ReadRetry(fd, pBuf, ulCount);
 }
 
 ssize_t APPLET_WriteRetry(int fd, const void *pBuf, std::size_t ulCount)
 {
-    ssize_t n;
-    do {
-        n = PLAT_Write(fd, pBuf, ulCount);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return PLAT_WriteRetry(fd, pBuf, ulCount);
 }
 
 ssize_t APPLET_ReadAll(int fd, void *pBuf, std::size_t ulCount)
 {
-    auto *p = static_cast<unsigned char *>(pBuf);
     std::size_t ulDone = 0;
-    while (ulDone < ulCount) {
-        ssize_t n = APPLET_ReadRetry(fd, p + ulDone, ulCount - ulDone);
-        if (n < 0) {
-            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : n;
-        }
-        if (n == 0) {
-            break;
-        }
-        ulDone += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
+    ssize_t n = PLAT_ReadAll(fd, pBuf, ulCount, &ulDone);
+    return n < 0 && ulDone > 0 ? static_cast<ssize_t>(ulDone) : n;
 }
 
 ssize_t APPLET_WriteAll(int fd, const void *pBuf, std::size_t ulCount)
 {
-    const auto *p = static_cast<const unsigned char *>(pBuf);
     std::size_t ulDone = 0;
-    while (ulDone < ulCount) {
-        ssize_t n = APPLET_WriteRetry(fd, p + ulDone, ulCount - ulDone);
-        if (n < 0) {
-            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : n;
-        }
-        if (n == 0) {
-            break; // no progress: report the short count instead of spinning
-        }
-        ulDone += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
+    int iRc = PLAT_WriteAll(fd, pBuf, ulCount, &ulDone);
+    // A write that took nothing reports the short count, an error before any
+    // byte the error.
+    return iRc < 0 && ulDone == 0 ? -1 : static_cast<ssize_t>(ulDone);
 }
 
 void APPLET_ReadExactOrDie(int fd, void *pBuf, std::size_t ulCount)

@@ -12,6 +12,8 @@
 int APPLET_OpenOrDie(const char *pszPath, int iFlags);
 // lseek(2); the new offset.
 off_t APPLET_SeekOrDie(int fd, off_t lOffset, int iWhence);
+// The platform's read and write pair (PLAT_ReadRetry, PLAT_ReadAll, ...)
+// under the applets' names and results.
 // One read or write, repeated while interrupted; the call's result.
 ssize_t APPLET_ReadRetry(int fd, void *pBuf, std::size_t ulCount);
 ssize_t APPLET_WriteRetry(int fd, const void *pBuf, std::size_t ulCount);

@@ -24,10 +24,6 @@ constexpr std::size_t kChunk = 8192;
 
 enum class Pass { Erase, Write, Verify };
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 void ShowProgress(Pass ePass, unsigned long ulCount, unsigned long ulTotal)
 {
     static constexpr const char *kLabels[] = {"Erasing block", "Writing kb", "Verifying kb"};
@@ -70,12 +66,70 @@ void ResetOptionParser()
 #endif
 }
 
+// The range one call copies, checked to fit the device (and the file).
+struct COPY_S {
+    int fdFile;
+    int fdDev;
+    const char *pszDev;
+    unsigned long ulFileOffset;
+    unsigned long ulFlashOffset;
+    unsigned long ulLength;
+};
+
+// Erases every block the range touches, from its flash offset on.
+void ErasePass(const COPY_S &c, std::uint32_t uiEraseSize)
+{
+    const std::uint32_t uiBlocks = (static_cast<std::uint32_t>(c.ulLength) + uiEraseSize - 1) / uiEraseSize;
+    FLASH_ERASE_INFO_S stErase{static_cast<std::uint32_t>(c.ulFlashOffset), uiEraseSize};
+    for (std::uint32_t i = 1; i <= uiBlocks; ++i) {
+        ShowProgress(Pass::Erase, i, uiBlocks);
+        errno = 0;
+        if (PLAT_Ioctl(c.fdDev, PLAT_MEMERASE, &stErase) < 0) {
+            APPLET_Die("erase error at 0x%llx on %s (error %s)", static_cast<unsigned long long>(stErase.start),
+                       c.pszDev, std::strerror(errno));
+        }
+        stErase.start += uiEraseSize;
+    }
+    std::printf("\n");
+}
+
+// Writes the range into the device chunk by chunk, or (Verify) reads it back
+// and compares; both buffers hold kChunk bytes.
+void CopyPass(const COPY_S &c, Pass ePass, unsigned char *pFileBuf, unsigned char *pFlashBuf)
+{
+    APPLET_SeekOrDie(c.fdFile, static_cast<off_t>(c.ulFileOffset), SEEK_SET);
+    APPLET_SeekOrDie(c.fdDev, static_cast<off_t>(c.ulFlashOffset), SEEK_SET);
+    std::size_t ulChunk = kChunk;
+    for (unsigned long ulDone = 0; ulDone < c.ulLength; ulDone += ulChunk) {
+        unsigned long ulLeft = c.ulLength - ulDone;
+        if (ulLeft < kChunk) {
+            ulChunk = ulLeft;
+        }
+        ShowProgress(ePass, ulDone / 1024, c.ulLength / 1024);
+        APPLET_ReadExactOrDie(c.fdFile, pFileBuf, ulChunk);
+        if (ePass == Pass::Write) {
+            errno = 0;
+            ssize_t n = APPLET_WriteAll(c.fdDev, pFileBuf, ulChunk);
+            if (n != static_cast<ssize_t>(ulChunk)) {
+                APPLET_Die("write error at 0x%lx on %s, write returned %d (error %s)", ulDone, c.pszDev,
+                           static_cast<int>(n), std::strerror(errno));
+            }
+        } else {
+            APPLET_ReadExactOrDie(c.fdDev, pFlashBuf, ulChunk);
+            if (std::memcmp(pFileBuf, pFlashBuf, ulChunk) != 0) {
+                APPLET_Die("verification mismatch at 0x%lx", ulDone);
+            }
+        }
+    }
+    std::printf("\n");
+}
+
 } // namespace
 
 int APPLET_FlashcpMain(int argc, char **argv)
 {
-    std::unique_ptr<unsigned char, FreeDeleter> pFileBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
-    std::unique_ptr<unsigned char, FreeDeleter> pFlashBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
+    PLAT_MALLOC<unsigned char> pFileBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
+    PLAT_MALLOC<unsigned char> pFlashBuf(static_cast<unsigned char *>(APPLET_AllocOrDie(kChunk)));
 
     unsigned long ulFileOffset = 0;
     unsigned long ulLength = 0;
@@ -126,46 +180,10 @@ int APPLET_FlashcpMain(int argc, char **argv)
         APPLET_Die("short read");
     }
 
-    const std::uint32_t uiBlocks = (static_cast<std::uint32_t>(ulLength) + stInfo.erasesize - 1) / stInfo.erasesize;
-    FLASH_ERASE_INFO_S stErase{static_cast<std::uint32_t>(ulFlashOffset), stInfo.erasesize};
-    for (std::uint32_t i = 1; i <= uiBlocks; ++i) {
-        ShowProgress(Pass::Erase, i, uiBlocks);
-        errno = 0;
-        if (PLAT_Ioctl(fdDev.get(), PLAT_MEMERASE, &stErase) < 0) {
-            APPLET_Die("erase error at 0x%llx on %s (error %s)", static_cast<unsigned long long>(stErase.start), pszDev,
-                       std::strerror(errno));
-        }
-        stErase.start += stInfo.erasesize;
-    }
-    std::printf("\n");
-
-    for (Pass ePass : {Pass::Write, Pass::Verify}) {
-        APPLET_SeekOrDie(fdFile.get(), static_cast<off_t>(ulFileOffset), SEEK_SET);
-        APPLET_SeekOrDie(fdDev.get(), static_cast<off_t>(ulFlashOffset), SEEK_SET);
-        std::size_t ulChunk = kChunk;
-        for (unsigned long ulDone = 0; ulDone < ulLength; ulDone += ulChunk) {
-            unsigned long ulLeft = ulLength - ulDone;
-            if (ulLeft < kChunk) {
-                ulChunk = ulLeft;
-            }
-            ShowProgress(ePass, ulDone / 1024, ulLength / 1024);
-            APPLET_ReadExactOrDie(fdFile.get(), pFileBuf.get(), ulChunk);
-            if (ePass == Pass::Write) {
-                errno = 0;
-                ssize_t n = APPLET_WriteAll(fdDev.get(), pFileBuf.get(), ulChunk);
-                if (n != static_cast<ssize_t>(ulChunk)) {
-                    APPLET_Die("write error at 0x%lx on %s, write returned %d (error %s)", ulDone, pszDev,
-                               static_cast<int>(n), std::strerror(errno));
-                }
-            } else {
-                APPLET_ReadExactOrDie(fdDev.get(), pFlashBuf.get(), ulChunk);
-                if (std::memcmp(pFileBuf.get(), pFlashBuf.get(), ulChunk) != 0) {
-                    APPLET_Die("verification mismatch at 0x%lx", ulDone);
-                }
-            }
-        }
-        std::printf("\n");
-    }
+    const COPY_S stCopy{fdFile.get(), fdDev.get(), pszDev, ulFileOffset, ulFlashOffset, ulLength};
+    ErasePass(stCopy, stInfo.erasesize);
+    CopyPass(stCopy, Pass::Write, pFileBuf.get(), pFlashBuf.get());
+    CopyPass(stCopy, Pass::Verify, pFileBuf.get(), pFlashBuf.get());
     std::fflush(stdout);
     return 0;
 }

@@ -24,10 +24,7 @@ constexpr std::uint32_t kCrcLen = 4;
 // A copy's first write unit, holding its CRC, when the device does not say.
 constexpr std::uint32_t kDefaultHead = 2048;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using BUF_PTR = std::unique_ptr<unsigned char, FreeDeleter>;
+using BUF_PTR = PLAT_MALLOC<unsigned char>;
 
 enum class Plan { Keep, Leave, FromOwn, FromOther };
 
@@ -103,18 +100,11 @@ bool ReadCopy(ENV_COPY_S *pstCopy)
     if (PLAT_Lseek(pstCopy->fd.get(), 0, SEEK_SET) != 0) {
         return false;
     }
-    std::uint32_t done = 0;
-    while (done < kEnvBufLen) {
-        ssize_t n = PLAT_Read(pstCopy->fd.get(), pstCopy->pBuf + done, kEnvBufLen - done);
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::uint32_t>(n);
+    ssize_t n = PLAT_ReadAll(pstCopy->fd.get(), pstCopy->pBuf, kEnvBufLen);
+    if (n < 0) {
+        return false;
     }
-    pstCopy->ulRead = done;
+    pstCopy->ulRead = static_cast<std::uint32_t>(n);
     return true;
 }
 
@@ -136,13 +126,9 @@ int WriteRange(int fd, const unsigned char *pBuf, std::uint32_t from, std::uint3
         LOGP("Failed to opt file postion");
         return -1;
     }
-    for (std::uint32_t done = from; done < to;) {
-        ssize_t n = PLAT_Write(fd, pBuf + done, to - done);
-        if (n <= 0) {
-            LOGP("Failed to wirte bakenv");
-            return -1;
-        }
-        done += static_cast<std::uint32_t>(n);
+    if (PLAT_WriteAll(fd, pBuf + from, to - from) != 0) {
+        LOGP("Failed to wirte bakenv");
+        return -1;
     }
     return 0;
 }
@@ -259,7 +245,7 @@ int UPDATE_UpdateEnvCrc()
         LOGP("malloc environment_bak failed.");
         return -1;
     }
-    std::unique_ptr<FLASH_ERASE_INFO_S, FreeDeleter> pstErase(
+    PLAT_MALLOC<FLASH_ERASE_INFO_S> pstErase(
         static_cast<FLASH_ERASE_INFO_S *>(std::malloc(sizeof(FLASH_ERASE_INFO_S))));
     if (!pstErase) {
         LOGP("malloc FLASH_ERASE_INFO_S failed.");

@@ -21,7 +21,6 @@
 namespace
 {
 
-constexpr std::size_t CMD_SIZE = 512;  // command lines: 511 characters
 constexpr std::size_t LINE_SIZE = 512; // a device line: 511 characters
 
 constexpr const char OEM_DIR[] = "/tmp/oem";
@@ -38,24 +37,6 @@ constexpr std::array<std::string_view, 4> CARRIED_KEYS = {
     "BOARD_SERIAL_NUMBER",
     "ACTIVE_CODE",
 };
-
-using CMD_BUF = char[CMD_SIZE];
-
-// A cut command line could do something else than intended, so it is never run.
-[[nodiscard]] bool FormatCmd(CMD_BUF &buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-bool FormatCmd(CMD_BUF &buf, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = TEXT_VFormat(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    if (rc != 0) {
-        LOGP("command line too long, not run: %s", buf);
-        return false;
-    }
-    return true;
-}
 
 bool Exists(const char *path)
 {
@@ -78,15 +59,6 @@ PLAT_PATH_S TmpFile(const char *pszName)
     return PLAT_Path(board);
 }
 
-struct FileCloser {
-    void operator()(FILE *fp) const { (void)std::fclose(fp); }
-};
-using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-
 // One line of a stream at a time, of any length, NUL bytes included.
 class LineReader
 {
@@ -107,24 +79,9 @@ class LineReader
 
   private:
     FILE *m_fp;
-    std::unique_ptr<char, FreeDeleter> m_buf;
+    PLAT_MALLOC<char> m_buf;
     std::size_t m_cap = 0;
 };
-
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The key of a manufacture-information line: the text before the first ':'
 // (the whole line, without its line end, when there is none).
@@ -155,9 +112,9 @@ std::string_view CarriedKeyOf(std::string_view line)
 // MAC_ADDRESS_BAK and values that hold the word). False when there is none.
 bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
 {
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "cat %s | grep %.*s", PLAT_Path("/proc/nvram").sz, static_cast<int>(word.size()),
-                   word.data())) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "cat %s | grep %.*s", PLAT_Path("/proc/nvram").sz, static_cast<int>(word.size()),
+                          word.data())) {
         return false;
     }
     PLAT_PIPE pipe = PLAT_Popen(cmd);
@@ -183,13 +140,13 @@ bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
 
 int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
 {
-    FILE_PTR src(std::fopen(pszSrc, "re"));
+    PLAT_FILE src(std::fopen(pszSrc, "re"));
     if (!src) {
         LOGP("Read MaunInfoFile: %s failed", pszSrc);
         return -1;
     }
-    CMD_BUF cmd;
-    if (FormatCmd(cmd, "rm -rf %s", pszDst)) {
+    UPDATE_CMD_BUF cmd;
+    if (UPDATE_FormatCmd(cmd, "rm -rf %s", pszDst)) {
         (void)PLAT_System(cmd);
     }
     PLAT_FD dst(open(pszDst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
@@ -206,7 +163,7 @@ int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
         if (!word.empty() && DeviceLine(word, device)) {
             out = device;
         }
-        if (!WriteAll(dst.get(), out)) {
+        if (PLAT_WriteAll(dst.get(), out.data(), out.size()) != 0) {
             LOGP("Write MaunInfoFile: %s failed", pszDst);
             return -1;
         }
@@ -231,8 +188,8 @@ int UPDATE_LoadManuInfo(const char *pszFile)
         LOGT("UPDATE_AdaptManuInfo file failed: %s.", pszFile);
         return ret;
     }
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "loadtools %s ManuInfo", adapted.sz)) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "loadtools %s ManuInfo", adapted.sz)) {
         return -1;
     }
     LOGT("%s", cmd);
@@ -244,8 +201,8 @@ int UPDATE_LoadCfgInfo(const char *pszFile)
     if (!Exists(pszFile)) {
         return 0;
     }
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "loadtools %s CfgInfo", pszFile)) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "loadtools %s CfgInfo", pszFile)) {
         return -1;
     }
     LOGT("%s", cmd);
@@ -257,12 +214,12 @@ int UPDATE_LoadLogoFile(const char *pszName)
     if (!Exists(OemFile(pszName))) {
         return 0;
     }
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "mv %s/%s %s/", PLAT_Path(OEM_DIR).sz, pszName, PLAT_Path("/tmp").sz)) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "mv %s/%s %s/", PLAT_Path(OEM_DIR).sz, pszName, PLAT_Path("/tmp").sz)) {
         return -1;
     }
     (void)UPDATE_ShellCmd(cmd);
-    if (!FormatCmd(cmd, "flash_tool w %s", TmpFile(pszName).sz)) {
+    if (!UPDATE_FormatCmd(cmd, "flash_tool w %s", TmpFile(pszName).sz)) {
         return -1;
     }
     LOGT("%s", cmd);
@@ -275,15 +232,15 @@ int UPDATE_LoadResFile(const char *pszName)
         return 0;
     }
     PLAT_PATH_S tarball = TmpFile(RES_TARBALL);
-    CMD_BUF cmd;
-    if (!FormatCmd(cmd, "cd %s;tar zcvf %s %s;cd -", PLAT_Path(OEM_DIR).sz, tarball.sz, pszName)) {
+    UPDATE_CMD_BUF cmd;
+    if (!UPDATE_FormatCmd(cmd, "cd %s;tar zcvf %s %s;cd -", PLAT_Path(OEM_DIR).sz, tarball.sz, pszName)) {
         return -1;
     }
     // The command's status is that of "cd -", so a failed pack would hand the
     // tarball of an earlier run to flash_tool: never let one lie there.
     (void)unlink(tarball);
     (void)UPDATE_ShellCmd(cmd);
-    if (!FormatCmd(cmd, "flash_tool w %s", tarball.sz)) {
+    if (!UPDATE_FormatCmd(cmd, "flash_tool w %s", tarball.sz)) {
         return -1;
     }
     LOGT("%s", cmd);
@@ -293,9 +250,9 @@ int UPDATE_LoadResFile(const char *pszName)
 int UPDATE_LoadCustom(const char *pszArchive)
 {
     char quoted[PLAT_PATH_MAX + 64];
-    CMD_BUF cmd;
+    UPDATE_CMD_BUF cmd;
     if (TEXT_ShellQuote(quoted, pszArchive) != 0 ||
-        !FormatCmd(cmd, "mkdir -p %s;unzip -o %s -d %s", PLAT_Path(OEM_DIR).sz, quoted, PLAT_Path("/tmp").sz)) {
+        !UPDATE_FormatCmd(cmd, "mkdir -p %s;unzip -o %s -d %s", PLAT_Path(OEM_DIR).sz, quoted, PLAT_Path("/tmp").sz)) {
         LOGT("tar file %s failed.", pszArchive);
         return -1;
     }
@@ -346,8 +303,8 @@ int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, 
             LOGT("update unpack custom file failed.");
             return ret;
         }
-        CMD_BUF cmd;
-        if (!FormatCmd(cmd, "flash_tool w %s", logoPath.sz)) {
+        UPDATE_CMD_BUF cmd;
+        if (!UPDATE_FormatCmd(cmd, "flash_tool w %s", logoPath.sz)) {
             return -1;
         }
         // The board tool's exit code (or -1 for a signal), not the raw wait

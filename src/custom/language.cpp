@@ -45,11 +45,6 @@ struct MxmlDeleter {
 };
 using MXML_TREE = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { (void)std::fclose(fp); }
-};
-using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
-
 // An unsigned 32-bit decimal number, blanks around it allowed; anything else
 // (sign, other characters, overflow) is unreadable.
 bool ParseDecimal(std::string_view text, std::uint32_t *pulValue)
@@ -85,7 +80,7 @@ int UPDATE_GetXmlLanguage(std::uint32_t *pulMask, std::uint32_t *pulLanguage)
     }
     MXML_TREE tree;
     {
-        FILE_PTR fp(std::fopen(path, "re"));
+        PLAT_FILE fp(std::fopen(path, "re"));
         if (!fp) {
             LOGP("Failed to open file(%s)", path.sz);
             return -1;
@@ -149,7 +144,7 @@ void UPDATE_LoadLanguage()
     LOGP("Get xml language default:%u, support:%d.", language, static_cast<int>(mask));
 
     PLAT_PATH_S path = PLAT_Path("/tmp/cfginfo.txt");
-    FILE_PTR fp(std::fopen(path, "we"));
+    PLAT_FILE fp(std::fopen(path, "we"));
     if (!fp) {
         LOGP("Failed to open %s.", path.sz);
         return;

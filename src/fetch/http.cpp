@@ -28,9 +28,6 @@ constexpr long kLowSpeedTime = 30; // ... for this many seconds ends an attempt
 constexpr long kMaxRedirs = 3;
 constexpr std::int32_t kMinPackageLen = 10240;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
 // libcurl's entry points; only called once UPDATE_HttpGetFile has loaded
 // them (the table is then the process's for good).
 const FETCH_CURL_API_S &Curl()
@@ -41,7 +38,6 @@ const FETCH_CURL_API_S &Curl()
 struct CurlCleanup {
     void operator()(CURL *h) const { Curl().pfnEasyCleanup(h); }
 };
-using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
 using CURL_PTR = std::unique_ptr<CURL, CurlCleanup>;
 
 // libcurl reports unknown lengths as -1; a negative or non-finite count is 0.
@@ -72,9 +68,10 @@ std::int32_t ToI32(double d)
 
 void RemovePartial()
 {
-    char cmd[2 * PLAT_PATH_MAX + 16];
-    (void)TEXT_Format(cmd, "rm -rf %s %s", PLAT_Path(kPackage).sz, PLAT_Path("/tmp/download_stat.log").sz);
-    (void)UPDATE_ShellCmd(cmd);
+    UPDATE_CMD_BUF cmd;
+    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path(kPackage).sz, PLAT_Path("/tmp/download_stat.log").sz)) {
+        (void)UPDATE_ShellCmd(cmd);
+    }
 }
 
 void SetStat(DOWNLOAD_STAT_S *pstStat, std::uint32_t ulStat)
@@ -207,7 +204,7 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         LOGP("failed to load libcurl: %s", pszWhy);
         return -1;
     }
-    FILE_PTR fp(std::fopen(pstStat->szLocalFile, "w+b"));
+    PLAT_FILE fp(std::fopen(pstStat->szLocalFile, "w+b"));
     if (!fp) {
         LOGP("Fail to open file");
         return -1;

@@ -79,26 +79,6 @@ int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUs
     return 0;
 }
 
-// Reads up to len bytes; the byte count, or -1 on a read error.
-ssize_t ReadUpTo(int fd, char *buf, std::size_t len)
-{
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = PLAT_Read(fd, buf + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 } // namespace
 
 long long UPDATE_ShellFetchSize()
@@ -189,12 +169,12 @@ int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const c
         LOGP("Get version failed (error %s)\n", std::strerror(errno));
         return -1;
     }
-    ssize_t headLen = ReadUpTo(fd.get(), pszHead, kHeadLen);
+    ssize_t headLen = PLAT_ReadAll(fd.get(), pszHead, kHeadLen);
     if (headLen < 0) {
         LOGP("Read version file failed!");
         return -1;
     }
-    ssize_t compatLen = ReadUpTo(fd.get(), pszCompat, kCompatLen);
+    ssize_t compatLen = PLAT_ReadAll(fd.get(), pszCompat, kCompatLen);
     if (compatLen < 0) {
         LOGP("Read version file failed!");
         return -1;

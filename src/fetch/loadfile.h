@@ -1,9 +1,9 @@
 // Bringing the package onto the device and reading its head.
 #pragma once
 
-#include <cstdint>
+#include "flash/runner.h" // UPDATE_CMD_LEN
 
-constexpr unsigned UPDATE_CMD_LEN = 512;
+#include <cstdint>
 
 struct UPDATE_REQUEST_S;
 

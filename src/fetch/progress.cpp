@@ -40,11 +40,6 @@ constexpr const char kStatFormat[] = "Stat:%u,DownladRate:%u";
 constexpr std::size_t kStatBufLen = 1000;
 constexpr std::uint32_t kRateFailed = 101;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using FILE_PTR = std::unique_ptr<FILE, FileCloser>;
-
 bool BlendingOn()
 {
     std::lock_guard<std::mutex> guard(g_progressLock);
@@ -222,7 +217,7 @@ void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
         *pulRate = 0;
         return;
     }
-    FILE_PTR fp(std::fopen(path.sz, "r"));
+    PLAT_FILE fp(std::fopen(path.sz, "r"));
     if (!fp) {
         LOGP("failed to open");
         return;
@@ -249,9 +244,10 @@ void UPDATE_CheckDownloadStat(std::uint32_t *pulValue)
         return;
     }
     LOGP("Download failed err is[%u]\n", ulStat);
-    char cmd[2 * PLAT_PATH_MAX + 16];
-    (void)TEXT_Format(cmd, "rm -rf %s %s", PLAT_Path("/tmp/Program.bin").sz, PLAT_Path(kStatFile).sz);
-    (void)UPDATE_ShellCmd(cmd);
+    UPDATE_CMD_BUF cmd;
+    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path("/tmp/Program.bin").sz, PLAT_Path(kStatFile).sz)) {
+        (void)UPDATE_ShellCmd(cmd);
+    }
     *pulValue = kRateFailed;
 }
 

@@ -16,15 +16,6 @@
 #include <cstring>
 #include <memory>
 
-namespace
-{
-
-struct FileCloser {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
-
-} // namespace
-
 void UPDATE_UnlockFlash()
 {
     if (g_pstDevProfile == nullptr || g_pstDevProfile->ulFlashType != FLASH_TYPE_NOR) {
@@ -53,7 +44,7 @@ void UPDATE_UnlockFlash()
 int UPDATE_CountMtd()
 {
     const PLAT_PATH_S stPath = PLAT_Path("/proc/mtd");
-    std::unique_ptr<FILE, FileCloser> fp(std::fopen(stPath.sz, "r"));
+    PLAT_FILE fp(std::fopen(stPath.sz, "r"));
     if (!fp) {
         LOGP("Failed to open %s", stPath.sz);
         return 0;
@@ -72,8 +63,10 @@ void UPDATE_KillJffs2Gc()
 {
     int iCount = UPDATE_CountMtd();
     for (int i = 0; i < iCount; ++i) {
-        char szCmd[64];
-        (void)TEXT_Format(szCmd, "killall -9 jffs2_gcd_mtd%d", i);
+        UPDATE_CMD_BUF szCmd;
+        if (!UPDATE_FormatCmd(szCmd, "killall -9 jffs2_gcd_mtd%d", i)) {
+            continue;
+        }
         LOGP("kill cmd %s", szCmd);
         // The same command line, started without a shell (its words need
         // none): killall sees what it always saw.

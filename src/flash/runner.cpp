@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,6 @@ int g_bAppKilled = 0;
 namespace
 {
 
-constexpr std::size_t kCmdMax = 512;  // a command line holds at most 511 characters
 constexpr std::size_t kArgSlots = 31; // 30 words and the terminating null
 constexpr std::size_t kArgMaxWords = kArgSlots - 1;
 constexpr std::size_t kArgSlotLen = 64; // a word holds at most 63 characters
@@ -28,16 +28,25 @@ struct ArgBlock {
 };
 static_assert(sizeof(ArgBlock) == 1984);
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 bool IsSeparator(char c)
 {
     return c == ' ' || c == '\t';
 }
 
 } // namespace
+
+bool UPDATE_FormatCmd(UPDATE_CMD_BUF &buf, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = TEXT_VFormat(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (rc != 0) {
+        LOGP("command line too long, not run: %s", buf);
+        return false;
+    }
+    return true;
+}
 
 int UPDATE_ShellCmd(const char *pszCmd)
 {
@@ -61,11 +70,11 @@ namespace
 int SplitWords(const char *pszCmdline, ArgBlock *pstBlock)
 {
     std::size_t ulLen = std::strlen(pszCmdline);
-    if (ulLen >= kCmdMax) {
+    if (ulLen >= UPDATE_CMD_LEN) {
         LOGP("Invalid argument: cmd len %d", static_cast<int>(ulLen));
         return -1;
     }
-    char szWork[kCmdMax];
+    char szWork[UPDATE_CMD_LEN];
     (void)TEXT_Copy(szWork, pszCmdline);
     std::size_t ulWords = 0;
     for (char *p = szWork; *p != '\0';) {
@@ -107,10 +116,10 @@ int UPDATE_CheckCmdLine(const char *pszCmdline)
 
 int UPDATE_ExecCmd(const char *pszCmdline)
 {
-    if (std::strlen(pszCmdline) >= kCmdMax) {
+    if (std::strlen(pszCmdline) >= UPDATE_CMD_LEN) {
         return SplitWords(pszCmdline, nullptr); // refused with its message, nothing allocated
     }
-    std::unique_ptr<ArgBlock, FreeDeleter> pstBlock(static_cast<ArgBlock *>(std::calloc(1, sizeof(ArgBlock))));
+    PLAT_MALLOC<ArgBlock> pstBlock(static_cast<ArgBlock *>(std::calloc(1, sizeof(ArgBlock))));
     if (!pstBlock) {
         return errno;
     }

@@ -3,6 +3,15 @@
 // with TEXT_ShellQuote (platform/text.h).
 #pragma once
 
+// A command line: at most 511 characters and the terminator.
+constexpr unsigned UPDATE_CMD_LEN = 512;
+using UPDATE_CMD_BUF = char[UPDATE_CMD_LEN];
+
+// Formats a command line into buf. A cut command line could do something
+// else than intended, so it is never to be run: false after "command line
+// too long, not run: ..." in the log (buf then holds the cut text).
+[[nodiscard]] bool UPDATE_FormatCmd(UPDATE_CMD_BUF &buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Process-wide: 1 once UPDATE_KillAppProcs has run.
 extern int g_bAppKilled;
 

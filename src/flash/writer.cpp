@@ -21,7 +21,6 @@ namespace
 {
 
 constexpr int kAttempts = 10;
-constexpr std::size_t kCmdLen = 512;
 
 enum class Writer { Update, Debug };
 
@@ -74,8 +73,8 @@ struct WRITE_PLAN_S {
     const char *pszMarker; // printed before the NAND write, or null
     PLAT_PATH_S stDev;     // the device as this build names it
     PLAT_PATH_S stTarget;  // the device whose size bounds the range (NOR: the chip for the update writer)
-    char szErase[kCmdLen]; // NAND erase; empty on NOR
-    char szWrite[kCmdLen]; // the (retried) write, or the NOR erase; empty for a NAND erase only
+    UPDATE_CMD_BUF szErase; // NAND erase; empty on NOR
+    UPDATE_CMD_BUF szWrite; // the (retried) write, or the NOR erase; empty for a NAND erase only
 };
 
 // Composes the commands of one call. 0, or -1 when one does not fit its buffer.
@@ -207,24 +206,10 @@ int CheckPlan(int iComposed, const WRITE_PLAN_S &stPlan, std::uint32_t ulLength,
     return stPlan.bWritesImage ? CheckRange(stPlan, ulLength, ulFlashOffset) : 0;
 }
 
-int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
-               std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+// Runs a checked plan: 0, or the failing command's status (-1 when the
+// retried write gave up).
+int RunPlan(const WRITE_PLAN_S &stPlan)
 {
-    if (pszDev == nullptr || pszFile == nullptr) {
-        LOGP("Invalid write flash argument");
-        return -1;
-    }
-    WRITE_PLAN_S stPlan{};
-    int iComposed = ComposePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, &stPlan);
-    LOGP("Begin write flash, mtd:%s", stPlan.stDev.sz);
-    if (SplitsIntoWords(stPlan.stDev.sz) || SplitsIntoWords(pszFile)) {
-        LOGP("Invalid file name %s", pszFile);
-        return -1;
-    }
-    if (CheckPlan(iComposed, stPlan, ulLength, ulFlashOffset) != 0) {
-        return -1;
-    }
-
     if (stPlan.bNor) {
         LOGP("%s", stPlan.szWrite);
         if (RunWithRetry(stPlan.szWrite, true) != 0) {
@@ -236,8 +221,10 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
 
     if (stPlan.bRuntimeFiles) {
         // The configuration lives in files under the mounted directory.
-        char szRm[kCmdLen];
-        (void)TEXT_Format(szRm, "rm -rf %s/*", PLAT_Path("/var/runtime").sz);
+        UPDATE_CMD_BUF szRm;
+        if (!UPDATE_FormatCmd(szRm, "rm -rf %s/*", PLAT_Path("/var/runtime").sz)) {
+            return -1;
+        }
         (void)UPDATE_ShellCmd(szRm);
         LOGP("rm -rf /var/runtime/*.");
         return 0;
@@ -270,6 +257,38 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
     return 0;
 }
 
+// Chooses the commands of one call and checks them: 0 when the plan may
+// run, else -1 after the message. A writer announces the device first; the
+// check before a step's first erase does not.
+int PreparePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+                std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset, bool bAnnounce,
+                WRITE_PLAN_S *pstPlan)
+{
+    if (pszDev == nullptr || pszFile == nullptr) {
+        LOGP("Invalid write flash argument");
+        return -1;
+    }
+    int iComposed = ComposePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, pstPlan);
+    if (bAnnounce) {
+        LOGP("Begin write flash, mtd:%s", pstPlan->stDev.sz);
+    }
+    if (SplitsIntoWords(pstPlan->stDev.sz) || SplitsIntoWords(pszFile)) {
+        LOGP("Invalid file name %s", pszFile);
+        return -1;
+    }
+    return CheckPlan(iComposed, *pstPlan, ulLength, ulFlashOffset);
+}
+
+int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+               std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
+{
+    WRITE_PLAN_S stPlan{};
+    if (PreparePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, true, &stPlan) != 0) {
+        return -1;
+    }
+    return RunPlan(stPlan);
+}
+
 } // namespace
 
 int UPDATE_WriteFlash(const char *pszDev, const char *pszFile, std::uint32_t ulFlashType, std::uint32_t ulFileOffset,
@@ -287,18 +306,9 @@ int UPDATE_DebugWriteFlash(const char *pszDev, const char *pszFile, std::uint32_
 int UPDATE_CheckWriteFlash(const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
                            std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
 {
-    if (pszDev == nullptr || pszFile == nullptr) {
-        LOGP("Invalid write flash argument");
-        return -1;
-    }
     WRITE_PLAN_S stPlan{};
-    int iComposed =
-        ComposePlan(Writer::Update, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, &stPlan);
-    if (SplitsIntoWords(stPlan.stDev.sz) || SplitsIntoWords(pszFile)) {
-        LOGP("Invalid file name %s", pszFile);
-        return -1;
-    }
-    return CheckPlan(iComposed, stPlan, ulLength, ulFlashOffset);
+    return PreparePlan(Writer::Update, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, false,
+                       &stPlan);
 }
 
 int SetEnvToFlash(NVRAM_ENV_S *pstEnv)

@@ -25,10 +25,6 @@ constexpr UPDATE_APPLET_S kApplets[] = {
     {"flash_eraseall", APPLET_FlashEraseallMain},
 };
 
-struct RequestFree {
-    void operator()(UPDATE_REQUEST_S *p) const { std::free(p); }
-};
-
 // Selects the board profile and dispatches on argv[1].
 int Dispatch(int argc, char **argv);
 
@@ -81,8 +77,7 @@ int Dispatch(int argc, char **argv)
 
 int UPDATE_UpdateMain(int argc, char **argv)
 {
-    std::unique_ptr<UPDATE_REQUEST_S, RequestFree> req(
-        static_cast<UPDATE_REQUEST_S *>(std::calloc(1, sizeof(UPDATE_REQUEST_S))));
+    PLAT_MALLOC<UPDATE_REQUEST_S> req(static_cast<UPDATE_REQUEST_S *>(std::calloc(1, sizeof(UPDATE_REQUEST_S))));
     if (!req) {
         if (PLAT_BoardPresent()) {
             UPDATE_Reboot();

@@ -38,14 +38,7 @@ constexpr unsigned kPidLineLen = 501;       // one line of at most 500 bytes
 constexpr int kWatchIdleLimit = 600;        // passes without a new highest percentage
 constexpr unsigned kWorkerTailPolls = 6000; // 100 ms each: the worker's record and clean-up
 
-struct RequestFree {
-    void operator()(UPDATE_REQUEST_S *p) const { std::free(p); }
-};
-using REQUEST_PTR = std::unique_ptr<UPDATE_REQUEST_S, RequestFree>;
-
-struct TableFree {
-    void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
-};
+using REQUEST_PTR = PLAT_MALLOC<UPDATE_REQUEST_S>;
 
 // The worker as started by UPDATE_StartWorker: the entry, its own copy of
 // the request (made before the thread starts, and never released: run
@@ -306,10 +299,9 @@ void UPDATE_Reboot()
         PLAT_Sync();
         PLAT_SignalInit();
     }
-    FILE *fp = std::fopen(PLAT_Path("/proc/rmc/test").sz, "w");
-    if (fp != nullptr) {
-        (void)std::fputc('r', fp);
-        std::fclose(fp);
+    PLAT_FILE fp(std::fopen(PLAT_Path("/proc/rmc/test").sz, "w"));
+    if (fp) {
+        (void)std::fputc('r', fp.get());
     }
 }
 
@@ -343,7 +335,7 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
         }
     }
     std::uint32_t ulCount = 0;
-    std::unique_ptr<PACKAGE_FILE_S, TableFree> table(UPDATE_GetFileStruct(szLocalName, &ulCount));
+    PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));
     if (!table) {
         LOGP("update failed! please try again!");
         UPDATE_SetFailed(-1);
@@ -435,10 +427,11 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
             req.reset();
             UPDATE_LogClose();
             UPDATE_RemoveTmpAndRate();
-            char szCmd[UPDATE_CMD_LEN];
-            (void)TEXT_Format(szCmd, "sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", PLAT_Path("/tmp/reboot").sz,
-                              PLAT_Path("/proc/rmc/test").sz);
-            (void)UPDATE_ShellCmd(szCmd);
+            UPDATE_CMD_BUF szCmd;
+            if (UPDATE_FormatCmd(szCmd, "sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", PLAT_Path("/tmp/reboot").sz,
+                                 PLAT_Path("/proc/rmc/test").sz)) {
+                (void)UPDATE_ShellCmd(szCmd);
+            }
             return rc;
         }
     } else {

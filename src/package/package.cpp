@@ -46,26 +46,6 @@ std::uint32_t FromLe(std::uint32_t v)
     return v;
 }
 
-// Reads until size bytes or end of file. Returns the bytes read, or -1.
-ssize_t ReadFull(int fd, void *buf, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = PLAT_Read(fd, static_cast<char *>(buf) + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 constexpr PACKAGE_FILE_S kEmptySlot{};
 
 } // namespace
@@ -82,7 +62,7 @@ PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulC
         return nullptr;
     }
     std::uint32_t ulRaw = 0;
-    bool bRead = ReadFull(fd.get(), &ulRaw, sizeof ulRaw) == static_cast<ssize_t>(sizeof ulRaw);
+    bool bRead = PLAT_ReadAll(fd.get(), &ulRaw, sizeof ulRaw) == static_cast<ssize_t>(sizeof ulRaw);
     std::uint32_t ulCount = FromLe(ulRaw);
     if (!bRead || ulCount == 0) {
         LOGP("Read image file failed. BinFile:%s", pszBinFile);
@@ -121,7 +101,7 @@ PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulC
         return nullptr;
     }
     // A package that ends inside its table leaves the missing entries zero.
-    if (ReadFull(fd.get(), table.get(), std::size_t{ulCount} * sizeof(PACKAGE_FILE_S)) < 0) {
+    if (PLAT_ReadAll(fd.get(), table.get(), std::size_t{ulCount} * sizeof(PACKAGE_FILE_S)) < 0) {
         LOGP("Read image file failed.");
         return nullptr;
     }

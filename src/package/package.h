@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 constexpr std::size_t PACKAGE_HEAD_LEN = 256;
 constexpr std::size_t PACKAGE_COMPAT_LEN = 1792;
@@ -37,6 +38,11 @@ static_assert(sizeof(PACKAGE_FILE_S) == 144);
 // past the table as an empty entry through UPDATE_GetSlot.
 [[nodiscard]] PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulCount);
 void UPDATE_FreeFileStruct(PACKAGE_FILE_S *pstTable);
+// Owner of a table from UPDATE_GetFileStruct.
+struct PACKAGE_TableFree {
+    void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
+};
+using PACKAGE_TABLE = std::unique_ptr<PACKAGE_FILE_S, PACKAGE_TableFree>;
 // The entry of a slot; a slot at or beyond the count reads as an empty entry.
 const PACKAGE_FILE_S *UPDATE_GetSlot(const PACKAGE_FILE_S *pstTable, std::uint32_t ulCount, std::uint32_t ulSlot);
 

@@ -55,15 +55,15 @@ void TakeWord(const char *rest, char *out, std::size_t size)
 
 int UPDATE_GetCurVersion(char *pszPub, char *pszInner, char *pszDate, char *pszTime)
 {
-    FILE *fp = std::fopen(PLAT_Path("/.version").sz, "r");
-    if (fp == nullptr) {
+    PLAT_FILE fp(std::fopen(PLAT_Path("/.version").sz, "r"));
+    if (!fp) {
         LOGP("open version file error");
         (void)TEXT_CopyN(pszPub, UPDATE_VERSION_LEN, "Unknown");
         (void)TEXT_CopyN(pszInner, UPDATE_VERSION_LEN, "Unknown");
         return -1;
     }
     char line[128];
-    while (std::fgets(line, sizeof line, fp) != nullptr) {
+    while (std::fgets(line, sizeof line, fp.get()) != nullptr) {
         if (std::strncmp(line, "PUB:", 4) == 0) {
             TakeWord(line + 4, pszPub, UPDATE_VERSION_LEN);
         } else if (std::strncmp(line, "INN:", 4) == 0) {
@@ -78,7 +78,6 @@ int UPDATE_GetCurVersion(char *pszPub, char *pszInner, char *pszDate, char *pszT
             TakeWord(rest + n, pszTime, 9);
         }
     }
-    std::fclose(fp);
     return 0;
 }
 

@@ -11,13 +11,6 @@
 #include <cstring>
 #include <string>
 
-void PLAT_FileCloser::operator()(FILE *fp) const
-{
-    if (fp != nullptr) {
-        std::fclose(fp);
-    }
-}
-
 PLAT_FILE PLAT_OpenText(const char *path)
 {
     return PLAT_FILE(std::fopen(path, "r"));
@@ -63,23 +56,6 @@ int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
 }
 
 } // namespace
-
-int PLAT_WriteAll(int fd, const void *buf, std::size_t count)
-{
-    const auto *p = static_cast<const unsigned char *>(buf);
-    while (count > 0) {
-        ssize_t n = PLAT_Write(fd, p, count);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        p += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 int PLAT_RemoveTree(const char *path)
 {

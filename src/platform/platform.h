@@ -132,10 +132,22 @@ ssize_t PLAT_Read(int fd, void *buf, std::size_t count);
 ssize_t PLAT_Write(int fd, const void *buf, std::size_t count);
 off_t PLAT_Lseek(int fd, off_t offset, int whence);
 int PLAT_Fstat(int fd, struct stat *st);
-// Writes all of count bytes with PLAT_Write, again after a partial write or
-// EINTR. 0, or -1 (errno set; a write that takes nothing ends it too).
-[[nodiscard]] int PLAT_WriteAll(int fd, const void *buf, std::size_t count);
 int PLAT_Ioctl(int fd, unsigned long request, void *arg);
+
+// ---- the I/O and ownership kit ---------------------------------------------
+
+// One PLAT_Read or PLAT_Write, repeated while it fails with EINTR; the
+// call's result.
+ssize_t PLAT_ReadRetry(int fd, void *buf, std::size_t count);
+ssize_t PLAT_WriteRetry(int fd, const void *buf, std::size_t count);
+// Reads until count bytes or the end of the file, again after a partial read
+// or EINTR. The bytes read, or -1 on a read error (errno set), also after
+// some bytes arrived. *pDone, when given, receives the bytes read either way.
+[[nodiscard]] ssize_t PLAT_ReadAll(int fd, void *buf, std::size_t count, std::size_t *pDone = nullptr);
+// Writes all of count bytes, again after a partial write or EINTR. 0; -1 on
+// a write error (errno set); 1 when a write took nothing (errno unchanged).
+// *pDone, when given, receives the bytes written either way.
+[[nodiscard]] int PLAT_WriteAll(int fd, const void *buf, std::size_t count, std::size_t *pDone = nullptr);
 
 // RAII guard for a descriptor from PLAT_Open; keeps errno across the close.
 class PLAT_FD {
@@ -161,6 +173,20 @@ private:
     int m_fd = -1;
 };
 
+// A FILE* from fopen (PLAT_OpenText among others), closed when the guard
+// goes; a caller that needs fclose's status releases it and closes itself.
+struct PLAT_FileCloser {
+    void operator()(FILE *fp) const;
+};
+using PLAT_FILE = std::unique_ptr<FILE, PLAT_FileCloser>;
+
+// A block from malloc, calloc or realloc, released with free():
+// PLAT_MALLOC<char> or PLAT_MALLOC<UPDATE_REQUEST_S>.
+struct PLAT_FreeDeleter {
+    void operator()(void *p) const;
+};
+template <typename T> using PLAT_MALLOC = std::unique_ptr<T, PLAT_FreeDeleter>;
+
 // ---- reading a file in one pass -----------------------------------------------
 
 // Called with each piece of a file in order; 0 goes on, anything else stops
@@ -185,10 +211,6 @@ constexpr std::size_t PLAT_SCAN_WINDOW = 2u << 20;
 
 // What "cat PATH" would hand a reader: the file opened for reading, or empty
 // when it cannot be opened (cat then prints nothing).
-struct PLAT_FileCloser {
-    void operator()(FILE *fp) const;
-};
-using PLAT_FILE = std::unique_ptr<FILE, PLAT_FileCloser>;
 PLAT_FILE PLAT_OpenText(const char *path);
 // "rm -rf PATH": removes a file or link (never what a link points to) or a
 // whole directory tree; a path that does not exist is no failure. 0, or -1

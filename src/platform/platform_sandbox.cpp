@@ -343,17 +343,16 @@ const std::string &SBX_Root()
 
 bool SBX_ReadWholeFile(const std::string &path, std::string *out)
 {
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr) {
+    PLAT_FILE fp(std::fopen(path.c_str(), "rb"));
+    if (!fp) {
         return false;
     }
     char buf[4096];
     size_t n;
     out->clear();
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
+    while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) {
         out->append(buf, n);
     }
-    std::fclose(fp);
     return true;
 }
 

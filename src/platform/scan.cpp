@@ -112,14 +112,9 @@ int ScanMapped(int fd, std::uint64_t *pPos, std::uint64_t end, PLAT_SCAN_FN pfnE
     return rc;
 }
 
-struct FreeDeleter {
-    void operator()(unsigned char *p) const { std::free(p); }
-};
-
 int ScanRead(int fd, std::uint64_t pos, std::uint64_t end, PLAT_SCAN_FN pfnEach, void *pCtx)
 {
-    std::unique_ptr<unsigned char, FreeDeleter> buf(
-        static_cast<unsigned char *>(std::aligned_alloc(kBufferAlign, kReadChunk)));
+    PLAT_MALLOC<unsigned char> buf(static_cast<unsigned char *>(std::aligned_alloc(kBufferAlign, kReadChunk)));
     if (!buf) {
         errno = ENOMEM;
         return -1;
@@ -129,10 +124,7 @@ int ScanRead(int fd, std::uint64_t pos, std::uint64_t end, PLAT_SCAN_FN pfnEach,
     }
     while (pos < end) {
         std::size_t want = std::min<std::uint64_t>(kReadChunk, end - pos);
-        ssize_t n = PLAT_Read(fd, buf.get(), want);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = PLAT_ReadRetry(fd, buf.get(), want);
         if (n < 0) {
             return -1;
         }

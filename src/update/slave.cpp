@@ -5,10 +5,7 @@
 
 #include "fetch/progress.h"
 #include "flash/profile.h"
-#include "flash/writer.h"
 #include "main/log.h"
-
-#include <cstring>
 
 namespace
 {
@@ -63,19 +60,8 @@ int UPDATE_UpdateSlave(const UPDATE_STEP_S *pstStep)
             LOGP("%s", row.pszStart);
             const PACKAGE_FILE_S *e =
                 UPDATE_GetSlot(pstStep->pstFileStruct, pstStep->ulFileCount, binding.ulImageIndex);
-            char szName[sizeof e->FileName + 1] = {};
-            std::memcpy(szName, e->FileName, sizeof e->FileName);
-            LOGT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
-                 static_cast<int>(e->FileLength), static_cast<int>(e->FileOffset), static_cast<int>(e->FlashOffset));
-            int rc = -1;
-            if (e->FileLength == 0) {
-                // An empty slot would only erase the slave's partition.
-                LOGP("no image for %s in the package, partition left as it is\n", binding.pszDevName);
-                rc = 0;
-            } else if (binding.pszDevName != nullptr) {
-                rc = UPDATE_WriteFlash(binding.pszDevName, pstStep->pszBinFile, prof->ulFlashType, e->FileOffset,
-                                       e->FileLength, e->FlashOffset);
-            }
+            UPDATE_LogSlotEntry(e, false);
+            int rc = UPDATE_WriteSlot(pstStep, binding.pszDevName, e, false);
             if (rc != 0) {
                 LOGT("%s", row.pszFailed);
                 return rc;

@@ -80,10 +80,11 @@ void RemountConfig()
         LOGP("remount nothing");
         return;
     }
-    char szCmd[UPDATE_CMD_LEN];
-    (void)TEXT_Format(szCmd, "mount -o remount,ro -t %s %s %s", pszType, PLAT_Path("/dev/mtdblock3").sz,
-                      PLAT_Path("/var/runtime").sz);
-    (void)UPDATE_ShellCmd(szCmd);
+    UPDATE_CMD_BUF szCmd;
+    if (UPDATE_FormatCmd(szCmd, "mount -o remount,ro -t %s %s %s", pszType, PLAT_Path("/dev/mtdblock3").sz,
+                         PLAT_Path("/var/runtime").sz)) {
+        (void)UPDATE_ShellCmd(szCmd);
+    }
 }
 
 // Makes /tmp/busybox runnable: the partition writer runs the flash applets
@@ -114,38 +115,6 @@ int EnsureBusybox()
         return -1;
     }
     return 0;
-}
-
-void LogEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint)
-{
-    char szName[sizeof pstEntry->FileName + 1] = {};
-    std::memcpy(szName, pstEntry->FileName, sizeof pstEntry->FileName);
-    if (bPrint) {
-        LOGP("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
-             static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
-             static_cast<int>(pstEntry->FlashOffset));
-    } else {
-        LOGT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
-             static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
-             static_cast<int>(pstEntry->FlashOffset));
-    }
-}
-
-int WriteEntry(const UPDATE_STEP_S *pstStep, const IMAGE_BINDING_S &binding, const PACKAGE_FILE_S *pstEntry,
-               bool bEraseOnly)
-{
-    if (binding.pszDevName == nullptr) {
-        LOGP("no flash device for this image on this board\n");
-        return -1;
-    }
-    // An empty slot would only erase the partition: leave it as it is. The
-    // configuration is reset, never written, whatever its slot holds.
-    if (pstEntry->FileLength == 0 && !bEraseOnly) {
-        LOGP("no image for %s in the package, partition left as it is\n", binding.pszDevName);
-        return 0;
-    }
-    return UPDATE_WriteFlash(binding.pszDevName, pstStep->pszBinFile, g_pstDevProfile->ulFlashType,
-                             pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
 }
 
 // Everything this step writes is checked before the first erase of the
@@ -254,6 +223,37 @@ int UPDATE_CheckImage(const UPDATE_STEP_S *pstStep, const char *pszDev, const PA
     return 0;
 }
 
+void UPDATE_LogSlotEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint)
+{
+    char szName[sizeof pstEntry->FileName + 1] = {};
+    std::memcpy(szName, pstEntry->FileName, sizeof pstEntry->FileName);
+    if (bPrint) {
+        LOGP("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
+             static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
+             static_cast<int>(pstEntry->FlashOffset));
+    } else {
+        LOGT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", szName,
+             static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
+             static_cast<int>(pstEntry->FlashOffset));
+    }
+}
+
+int UPDATE_WriteSlot(const UPDATE_STEP_S *pstStep, const char *pszDev, const PACKAGE_FILE_S *pstEntry, bool bEraseOnly)
+{
+    if (pszDev == nullptr) {
+        LOGP("no flash device for this image on this board\n");
+        return -1;
+    }
+    // An empty slot would only erase the partition: leave it as it is. The
+    // configuration is reset, never written, whatever its slot holds.
+    if (pstEntry->FileLength == 0 && !bEraseOnly) {
+        LOGP("no image for %s in the package, partition left as it is\n", pszDev);
+        return 0;
+    }
+    return UPDATE_WriteFlash(pszDev, pstStep->pszBinFile, g_pstDevProfile->ulFlashType, pstEntry->FileOffset,
+                             pstEntry->FileLength, pstEntry->FlashOffset);
+}
+
 int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink)
 {
     if (link(pstLink->szBinFile, pstLink->szLinkFile) != 0) {
@@ -324,8 +324,8 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
                 LOGP("loading config....");
             }
             const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
-            LogEntry(pstEntry, true);
-            rc = WriteEntry(pstStep, binding, pstEntry, bConfig);
+            UPDATE_LogSlotEntry(pstEntry, true);
+            rc = UPDATE_WriteSlot(pstStep, binding.pszDevName, pstEntry, bConfig);
             if (rc != 0) {
                 LOGT("%s", row.pszFailed);
                 if (!row.bGoesOn) {

@@ -75,6 +75,15 @@ void UPDATE_RemoveLeftovers(const UPDATE_REQUEST_S *pstReq);
 // for no device or an empty slot, which the writing loop handles), or -1
 // after the message.
 [[nodiscard]] int UPDATE_CheckImage(const UPDATE_STEP_S *pstStep, const char *pszDev, const PACKAGE_FILE_S *pstEntry);
+// Logs the slot entry ("read FileName:..."): printed too when bPrint, else in
+// the trace log only.
+void UPDATE_LogSlotEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint);
+// Writes the slot entry into pszDev with UPDATE_WriteFlash. -1 after the
+// message when the board has no device for it (pszDev null); 0 for an empty
+// slot, which leaves the partition as it is, unless bEraseOnly (the
+// configuration is reset whatever its slot holds); else the writer's status.
+[[nodiscard]] int UPDATE_WriteSlot(const UPDATE_STEP_S *pstStep, const char *pszDev, const PACKAGE_FILE_S *pstEntry,
+                                   bool bEraseOnly);
 // Creates szLinkFile as a hard link to szBinFile: 0 or -1.
 [[nodiscard]] int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink);
 

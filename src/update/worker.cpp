@@ -29,15 +29,6 @@ namespace
 // The answer of the boot loader confirmation.
 char g_szAnswer[UPDATE_ANSWER_LEN];
 
-struct TableFree {
-    void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
-};
-using TABLE_PTR = std::unique_ptr<PACKAGE_FILE_S, TableFree>;
-
-struct CharFree {
-    void operator()(char *p) const { std::free(p); }
-};
-
 void WriteUpdateRecord(const char *pszImgInner)
 {
     char szPub[UPDATE_VERSION_LEN] = "Unknown";
@@ -47,18 +38,18 @@ void WriteUpdateRecord(const char *pszImgInner)
     (void)UPDATE_GetCurVersion(szPub, szInner, szDate, szTime);
 
     const PLAT_PATH_S record = PLAT_Path("/var/runtime/log/update_record.log");
-    FILE *fp = std::fopen(record.sz, "w+");
-    if (fp == nullptr) {
+    PLAT_FILE fp(std::fopen(record.sz, "w+"));
+    if (!fp) {
         PRINT("Open recent update log file %s failed\n", record.sz);
         return;
     }
-    std::fprintf(fp, "Previous Verion: %s\n", szInner);
-    std::fprintf(fp, "Upgraded Verion: %s\n", pszImgInner);
-    std::fflush(fp);
-    char szCmd[UPDATE_CMD_LEN];
-    (void)TEXT_Format(szCmd, "date>>%s", record.sz);
-    (void)UPDATE_ShellCmd(szCmd);
-    std::fclose(fp);
+    std::fprintf(fp.get(), "Previous Verion: %s\n", szInner);
+    std::fprintf(fp.get(), "Upgraded Verion: %s\n", pszImgInner);
+    std::fflush(fp.get());
+    UPDATE_CMD_BUF szCmd;
+    if (UPDATE_FormatCmd(szCmd, "date>>%s", record.sz)) {
+        (void)UPDATE_ShellCmd(szCmd);
+    }
 }
 
 // A package fetched into /tmp/Program.bin (TFTP, FTP, cloud): a failed fetch
@@ -185,7 +176,7 @@ void *UPDATE_LoadUpdate(void *arg)
     LOGT("UPDATE_LoadUpdate");
 
     char szHead[PACKAGE_HEAD_LEN + 1] = {};
-    std::unique_ptr<char, CharFree> compat(static_cast<char *>(std::calloc(1, PACKAGE_COMPAT_LEN + 1)));
+    PLAT_MALLOC<char> compat(static_cast<char *>(std::calloc(1, PACKAGE_COMPAT_LEN + 1)));
     if (!compat) {
         LOGP("compare version failed.");
         UPDATE_SetFailed(-1);
@@ -207,7 +198,7 @@ void *UPDATE_LoadUpdate(void *arg)
         return nullptr;
     }
     std::uint32_t ulCount = 0;
-    TABLE_PTR table(UPDATE_GetFileStruct(szLocalName, &ulCount));
+    PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));
     if (!table) {
         LOGP("update failed! please try again!");
         UPDATE_SetFailed(-1);

@@ -368,8 +368,9 @@ prepare_armhf() { # ROOT
 }
 
 # mtd-utils and fw_printenv of the system under SYSROOT ("" for the host's
-# own), and mtdprobe and the stand-ins' range cut built with CC. mtd-utils
-# live apart so that /usr/sbin holds the board's stand-ins.
+# own), and mtdprobe, the power-cut shim mtdcut.so (probe/mtdcut.c) and the
+# stand-ins' range cut (rootfs/standin-range.c) built with CC. mtd-utils live
+# apart so that /usr/sbin holds the board's stand-ins.
 guest_tools() { # ROOT SYSROOT CC
     local root=$1 sr=$2 f
     for f in flash_erase flash_eraseall flashcp flash_unlock flash_lock nanddump nandwrite mtdinfo mtd_debug; do
@@ -378,6 +379,7 @@ guest_tools() { # ROOT SYSROOT CC
     [ -x "$root/opt/mtd/nandwrite" ] || die "no mtd-utils in ${sr:-/}"
     copy_with_libs "$root" "$sr/usr/bin/fw_printenv" /usr/bin/fw_printenv
     "$3" -static -O2 -o "$root/usr/bin/mtdprobe" "$HERE/probe/mtdprobe.c" || die "mtdprobe does not build"
+    "$3" -shared -fPIC -O2 -o "$root/usr/lib/vm/mtdcut.so" "$HERE/probe/mtdcut.c" -ldl || die "mtdcut.so does not build"
     "$3" -static -O2 -o "$root/usr/lib/vm/standin-range" "$HERE/rootfs/standin-range.c" ||
         die "standin-range does not build"
 }

@@ -251,4 +251,39 @@ TEST_F(RunCtl, SlaveAreasOfSizeZeroAreSkipped)
     EXPECT_EQ(board.read("/tmp/update_rate.log"), "95");
 }
 
+// A slave area the layout has but the board names no device for: the step
+// fails with its message, an image in the package or not, and writes nothing.
+TEST_F(RunCtl, SlaveAreaWithoutADeviceFailsTheStep)
+{
+    for (bool bImage : {true, false}) {
+        SCOPED_TRACE(bImage ? "image in the package" : "empty slot");
+        TEST_PACKAGE_S p;
+        if (bImage) {
+            p.slots[g_pstDevProfile->stSlaveKernel.ulImageIndex] = TestImage(5000, 12);
+        }
+        std::string bin = BuildTestPackage(board.root() + "/pkg", p);
+        ASSERT_NE(bin, "");
+        std::uint32_t count = 0;
+        PACKAGE_TABLE table(UPDATE_GetFileStruct(bin.c_str(), &count));
+        ASSERT_TRUE(table);
+
+        DEVICE_PROFILE_S profile = *g_pstDevProfile;
+        profile.stSlaveKernel.pszDevName = nullptr;
+        DEVICE_PROFILE_S *saved = g_pstDevProfile;
+        g_pstDevProfile = &profile;
+        UPDATE_REQUEST_S req{};
+        UPDATE_STEP_S step{&req, UPDATE_TYPE_UIMAGE, "x", bin.c_str(), table.get(), 0, count, 0};
+        testing::internal::CaptureStdout();
+        const int rc = UPDATE_UpdateSlave(&step);
+        std::string out = testing::internal::GetCapturedStdout();
+        g_pstDevProfile = saved;
+
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(out.find("no flash device for this image on this board"), std::string::npos) << out;
+        EXPECT_EQ(out.find("(null)"), std::string::npos) << out;
+        EXPECT_EQ(board.flash("/dev/mtd10", 0, 64), std::string(64, '\xff'));
+        EXPECT_NE(board.read("/tmp/update_rate.log"), "95") << "the slave program is not written after it";
+    }
+}
+
 } // namespace

@@ -4,10 +4,13 @@
 #include "flash/writer.h"
 
 #include "flash/profile.h"
+#include "platform/platform.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +177,38 @@ TEST_F(WriterTest, NandConfigOnOtherRootRemovesTheRuntimeFilesOnly)
     EXPECT_TRUE(m_board.exists("/var/runtime"));
     EXPECT_EQ(m_board.flash("/dev/mtd3", 0, 4), "keep");
     EXPECT_TRUE(out.ends_with("rm -rf /var/runtime/*.")) << out;
+}
+
+// A command line that would be cut is never run: cut to 511 characters, the
+// removal of the runtime files would name another folder.
+TEST_F(WriterTest, CommandLineThatWouldBeCutIsNeverRun)
+{
+    Rootfs("none");
+    m_board.write("/var/runtime/cfg.dat", "settings");
+    ASSERT_EQ(mkdir(m_board.path("/var/runt").c_str(), 0755), 0);
+    m_board.write("/var/runt/keep", "not the runtime files");
+    // The same board under a root of 495 characters: "rm -rf ROOT/var/runtime/*"
+    // takes 516, and its first 511 are "rm -rf ROOT/var/runt".
+    TempDir tmp;
+    ASSERT_LT(tmp.path().size(), 60U);
+    std::string deep = tmp.path() + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/";
+    deep += std::string(495 - deep.size(), 'd');
+    ASSERT_EQ(
+        RunShell("mkdir -p " + ShellQuote(deep) + " && cp -a " + ShellQuote(m_board.root()) + "/. " + ShellQuote(deep))
+            .status,
+        0);
+    PLAT_SandboxSetRoot(deep.c_str());
+    Lines calls;
+    std::string out;
+    const int rc = Write(false, "/dev/mtd3", kNand, 0, kImageLen, 0, &calls, &out);
+    m_board.useInProcess();
+    const bool kept = access((deep + "/var/runt/keep").c_str(), F_OK) == 0;
+    const bool runtimeKept = access((deep + "/var/runtime/cfg.dat").c_str(), F_OK) == 0;
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(kept) << "the cut command ran";
+    EXPECT_TRUE(runtimeKept);
+    EXPECT_NE(out.find("command line too long, not run: rm -rf "), std::string::npos) << out;
+    EXPECT_EQ(out.find("rm -rf /var/runtime/*."), std::string::npos) << out;
 }
 
 TEST_F(WriterTest, NandConfigIsOnlyErasedOnAFlashRoot)
