@@ -33,5 +33,14 @@ for n in 8 32 64; do
         read -r len offset < <(sed -n "s/^slot\.${slots[i]}: .* length=\([0-9]*\) offset=\([0-9]*\) .*/\1 \2/p" "$tmp/inspect")
         echo "${devs[i]} $offset $len" >>"$OVERLAY/pkg$n/images"
     done
+    # UPDATE_BENCH_BEFORE_BIN, an earlier build to compare with in the same
+    # rounds: the same images in /pkgN-before with that build as the
+    # package's tool (the run hands over to it).
+    if [ -n "${UPDATE_BENCH_BEFORE_BIN:-}" ]; then
+        mkdir -p "$OVERLAY/pkg$n-before"
+        "$pkgtool" build -o "$OVERLAY/pkg$n-before/Program.bin" --head-inner KPLQW714T268M55-R1.2.4 \
+            --head-pub B3118P06 --compat 'NVR-7816-B$NVR-7808' "${args[@]}" --slot "8=$UPDATE_BENCH_BEFORE_BIN" >/dev/null
+        install -D -m 0755 "$UPDATE_BENCH_BEFORE_BIN" "$OVERLAY/usr/bin/update-before"
+    fi
     rm -f "$tmp"/$n.*
 done

@@ -11,8 +11,12 @@
 # loops' ticks). mtd-utils' side writes images cut out of the package
 # beforehand; the "-cut" figures give it the cut as well, made the way the
 # nandwrite stand-in makes it (standin-range: mtd-utils' nandwrite cannot
-# write a range of a file), so that both sides do the same work. Each side's
-# result is checked in the last round.
+# write a range of a file), so that both sides do the same work. With
+# UPDATE_BENCH_BEFORE_BIN (an earlier device build, staged as update-before
+# with packages of its own, /pkgN-before, whose tool it is) its runs join the
+# rounds and the "-before" figures give its ratios, for a before-and-after
+# comparison in one boot. Each side's result is checked in
+# the last round.
 #vm BOARD_TYPE=NVR-7816-B
 #vm UBOOT_REV=UB58-2019.07
 #vm NOR=0
@@ -56,14 +60,10 @@ for n in 8 32 64; do
     while read -r dev off len; do
         tail -c +$((off + 1)) "$pkg/Program.bin" | head -c "$len" > "/tmp/img$n/${dev#/dev/}"
     done < "$pkg/images"
-    U="" L="" M="" C=""
+    U="" L="" M="" C="" B=""
+    sides="own mtd cut"
+    [ -x /usr/bin/update-before ] && sides="$sides before"
     for r in $(seq $REPS); do
-        # Each round starts with another side.
-        case $((r % 3)) in
-        1) sides="own mtd cut" ;;
-        2) sides="mtd cut own" ;;
-        *) sides="cut own mtd" ;;
-        esac
         for side in $sides; do
             t0=$(now)
             case $side in
@@ -82,6 +82,10 @@ for n in 8 32 64; do
                 mtd_cut_write "$pkg" || { notok "e2e-$n-cut" "mtd-utils failed"; break 2; }
                 C="$C $(elapsed "$t0" "$(now)")"
                 ;;
+            before)
+                update-before -local "$pkg-before" all -wait > /tmp/e2e.out 2>&1 || { notok "e2e-$n-before" "$(tail -n 3 /tmp/e2e.out)"; break 2; }
+                B="$B $(elapsed "$t0" "$(now)")"
+                ;;
             esac
             if [ "$r" = "$REPS" ]; then
                 while read -r dev off len; do
@@ -89,11 +93,18 @@ for n in 8 32 64; do
                 done < "$pkg/images"
             fi
         done
+        # The next round starts with another side.
+        sides="${sides#* } ${sides%% *}"
     done
     rm -rf /tmp/img$n
     note "e2e ${n} MiB: update$U (to its last write$L); flash_erase + nandwrite$M; the same with the cut$C"
     figure "$(ratio "e2e-${n}MiB" "$(median $U)" "$(median $M)")"
     figure "$(ratio "e2e-${n}MiB-to-last-write" "$(median $L)" "$(median $M)")"
     figure "$(ratio "e2e-${n}MiB-cut" "$(median $U)" "$(median $C)")"
+    if [ -n "$B" ]; then
+        note "e2e ${n} MiB: the build before$B"
+        figure "$(ratio "e2e-${n}MiB-before" "$(median $B)" "$(median $M)")"
+        figure "$(ratio "e2e-${n}MiB-before-cut" "$(median $B)" "$(median $C)")"
+    fi
 done
 ok bench
