@@ -3,7 +3,7 @@ set(UPDATE_WARNING_FLAGS
   -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wformat-security
   -Wcast-align -Wdouble-promotion -Wundef
   -Wmissing-declarations -Wnon-virtual-dtor -Wold-style-cast
-  -Woverloaded-virtual -Wimplicit-fallthrough -Wvla)
+  -Woverloaded-virtual -Wimplicit-fallthrough -Wvla -Wconversion)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND UPDATE_WARNING_FLAGS -Wformat-truncation=2 -Wformat-overflow=2
        -Wduplicated-cond -Wlogical-op)

@@ -34,6 +34,18 @@ template <std::size_t N> struct GUARDED_S {
     }
 };
 
+// True when v stands in the file after the key and optional blanks or tabs.
+bool StandsAfterKey(std::string_view file, std::string_view key, std::string_view v)
+{
+    for (std::size_t at = file.find(key); at != std::string_view::npos; at = file.find(key, at + 1)) {
+        std::size_t from = file.find_first_not_of(" \t", at + key.size());
+        if (from != std::string_view::npos && file.compare(from, v.size(), v) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The value is "kept" (its key may be missing), or a word of at most max
 // characters without white space that stands in the file after the key and
 // optional blanks or tabs.
@@ -45,13 +57,7 @@ void CheckValue(std::string_view file, std::string_view key, const char *value, 
     }
     FUZZ_CHECK(v.size() <= max);
     FUZZ_CHECK(v.find_first_of(" \t\r\n\v\f") == std::string_view::npos);
-    for (std::size_t at = file.find(key); at != std::string_view::npos; at = file.find(key, at + 1)) {
-        std::size_t from = file.find_first_not_of(" \t", at + key.size());
-        if (from != std::string_view::npos && file.compare(from, v.size(), v) == 0) {
-            return;
-        }
-    }
-    FUZZ_CHECK(!"value not found after its key");
+    FUZZ_CHECK(StandsAfterKey(file, key, v));
 }
 
 } // namespace

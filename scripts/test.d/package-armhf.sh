@@ -7,11 +7,12 @@ cd "$(dirname "$0")/../.."
 CXX=arm-linux-gnueabihf-g++
 out=build/package-armhf
 mkdir -p "$out"
+# The project's warning list (cmake/warnings.cmake) for GCC on a 32-bit
+# target, and -Wnull-dereference, which the package code passes (the
+# tree's tests do not: a false positive inside libstdc++'s string).
+read -ra warnings < <(cmake -DCMAKE_CXX_COMPILER_ID=GNU -DCMAKE_SIZEOF_VOID_P=4 -P cmake/print-warnings.cmake)
 flags=(-std=c++20 -O2 -march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard -fno-exceptions -fno-rtti -Werror
-       -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wformat-security -Wcast-align -Wnull-dereference
-       -Wdouble-promotion -Wundef -Wmissing-declarations -Wold-style-cast -Wimplicit-fallthrough -Wvla
-       -Wformat-truncation=2 -Wformat-overflow=2 -Wduplicated-cond -Wlogical-op -Wuseless-cast
-       -Isrc -DUPDATE_DEFAULT_PASSWORD='"x"')
+       "${warnings[@]}" -Wnull-dereference -Isrc -DUPDATE_DEFAULT_PASSWORD='"x"')
 for src in src/package/*.cpp; do
     "$CXX" "${flags[@]}" -c "$src" -o "$out/$(basename "$src" .cpp).o"
 done

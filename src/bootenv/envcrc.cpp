@@ -1,10 +1,10 @@
 #define LOG_MODULE "update_nvram"
 #include "bootenv/envcrc.h"
 
-#include "bootenv/verfield.h"
 #include "main/log.h"
 #include "package/package.h"
 #include "package/valid.h"
+#include "package/version.h"
 #include "platform/board.h"
 #include "platform/platform.h"
 
@@ -205,13 +205,7 @@ bool PlanCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size)
 
 std::uint32_t BOOTENV_EnvSize(const char *pszPubVersion)
 {
-    // The 128 KiB environment belongs to release 22 from P15 on and to every
-    // later release; older releases keep 512 KiB.
-    if (BOOTENV_CompareField2(pszPubVersion, 4, "22") > 0 ||
-        (BOOTENV_CompareField2(pszPubVersion, 4, "22") == 0 && BOOTENV_CompareField2(pszPubVersion, 7, "15") >= 0)) {
-        return BOOTENV_SIZE_SMALL;
-    }
-    return BOOTENV_SIZE_LARGE;
+    return VER_HasSmallEnv(pszPubVersion) ? BOOTENV_SIZE_SMALL : BOOTENV_SIZE_LARGE;
 }
 
 BOOTENV_CHECK_S BOOTENV_CheckCopy(const unsigned char *pCopy, std::size_t ulLen, std::size_t ulHeadLen)

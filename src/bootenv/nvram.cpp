@@ -1,9 +1,9 @@
 #define LOG_MODULE "update_nvram"
 #include "bootenv/nvram.h"
 
-#include "bootenv/verfield.h"
 #include "main/log.h"
 #include "package/valid.h"
+#include "package/version.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -118,14 +118,15 @@ const SLAVE_MEM_INFO_S *FindMemInfo(unsigned char ucMap)
     return nullptr;
 }
 
-// 0, or -2 after the message; ulRequest is NVRAM_IOC_GET or NVRAM_IOC_SET.
+// 0, or NVRAM_REQUEST_FAILED after the message; ulRequest is NVRAM_IOC_GET
+// or NVRAM_IOC_SET.
 int NvramRequest(NVRAM_ENV_S *pstEnv, unsigned long ulRequest)
 {
     PLAT_PATH_S stDev = PLAT_Path("/dev/hal_nvram");
     PLAT_FD fd(PLAT_Open(stDev.sz, O_RDWR));
     if (!fd.valid()) {
         LOGP("open %s\n", stDev.sz);
-        return -2;
+        return NVRAM_REQUEST_FAILED;
     }
     if (PLAT_Ioctl(fd.get(), ulRequest, pstEnv) != 0) {
         const char *pszErr = std::strerror(errno);
@@ -137,7 +138,7 @@ int NvramRequest(NVRAM_ENV_S *pstEnv, unsigned long ulRequest)
             LOGP("Failed to set nvram value(%.*s) of %.*s, errno(%s)\n", valueLen, pstEnv->szValue, nameLen,
                  pstEnv->szName, pszErr);
         }
-        return -2;
+        return NVRAM_REQUEST_FAILED;
     }
     return 0;
 }
@@ -283,9 +284,9 @@ int UPDATE_UpdateMainEnv(unsigned char ucMap)
 
 int UPDATE_CheckSlaveUbootUp()
 {
-    if (BOOTENV_CompareField2(g_szCurPubVersion, 2, "31") == 0 &&
-        BOOTENV_CompareField2(g_szCurPubVersion, 4, "19") < 0 &&
-        BOOTENV_CompareField2(g_szImgPubVersion, 4, "19") >= 0) {
+    if (VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 &&
+        VER_CompareField2(g_szCurPubVersion, 4, "19") < 0 &&
+        VER_CompareField2(g_szImgPubVersion, 4, "19") >= 0) {
         LOGP("\nneed to update slave uboot");
         return 1;
     }
@@ -294,9 +295,9 @@ int UPDATE_CheckSlaveUbootUp()
 
 int UPDATE_CheckSlaveUbootDown()
 {
-    if (BOOTENV_CompareField2(g_szCurPubVersion, 2, "31") == 0 &&
-        BOOTENV_CompareField2(g_szCurPubVersion, 4, "19") >= 0 &&
-        BOOTENV_CompareField2(g_szImgPubVersion, 4, "19") < 0) {
+    if (VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 &&
+        VER_CompareField2(g_szCurPubVersion, 4, "19") >= 0 &&
+        VER_CompareField2(g_szImgPubVersion, 4, "19") < 0) {
         LOGP("\nneed to update slave uboot");
         return 1;
     }

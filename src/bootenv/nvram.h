@@ -3,9 +3,12 @@
 
 #include "platform/board.h"
 
-// 0 with the value filled in, or -2.
+// The device could not be opened or refused the request.
+constexpr int NVRAM_REQUEST_FAILED = -2;
+
+// 0 with the value filled in, or NVRAM_REQUEST_FAILED.
 [[nodiscard]] int update_nvram_GetEnv(NVRAM_ENV_S *pstEnv);
-// 0 or -2.
+// 0 or NVRAM_REQUEST_FAILED.
 [[nodiscard]] int update_nvram_SetEnv(NVRAM_ENV_S *pstEnv);
 // Rebuilds the slave boot command for the map. pszValue is split in place;
 // pszNewValue holds NVRAM_VALUE_LEN bytes. 0 or -1; *pbChanged 1 when rebuilt.

@@ -4,6 +4,7 @@
 #include "custom/custom.h"
 
 #include "flash/runner.h"
+#include "main/request.h"
 #include "package/extract.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -21,17 +22,17 @@
 namespace
 {
 
-constexpr std::size_t LINE_SIZE = 512; // a device line: 511 characters
+constexpr std::size_t kLineSize = 512; // a device line: 511 characters
 
-constexpr const char OEM_DIR[] = "/tmp/oem";
-constexpr const char MANUINFO_TMP[] = "/tmp/oem/manuinfoTmp.txt";
-constexpr const char LOGO_NAME[] = "bootlogo_non.gz";
-constexpr const char RES_TARBALL[] = "res_compress.tar.gz";
+constexpr const char kOemDir[] = "/tmp/oem";
+constexpr const char kManuInfoTmp[] = "/tmp/oem/manuinfoTmp.txt";
+constexpr const char kLogoName[] = "bootlogo_non.gz";
+constexpr const char kResTarball[] = "res_compress.tar.gz";
 
 // Keys whose delivered line is replaced by this device's own NVRAM line, so
 // that a customised package keeps the identity of the device it lands on.
 // List order decides when several could match.
-constexpr std::array<std::string_view, 4> CARRIED_KEYS = {
+constexpr std::array<std::string_view, 4> kCarriedKeys = {
     "DEVICE_SERIAL_NUMBER",
     "MAC_ADDRESS",
     "BOARD_SERIAL_NUMBER",
@@ -47,7 +48,7 @@ bool Exists(const char *path)
 PLAT_PATH_S OemFile(const char *pszName)
 {
     char board[PLAT_PATH_MAX];
-    (void)TEXT_Format(board, "%s/%s", OEM_DIR, pszName);
+    (void)TEXT_Format(board, "%s/%s", kOemDir, pszName);
     return PLAT_Path(board);
 }
 
@@ -99,7 +100,7 @@ std::string_view KeyOf(std::string_view line)
 std::string_view CarriedKeyOf(std::string_view line)
 {
     std::string_view key = KeyOf(line);
-    for (std::string_view word : CARRIED_KEYS) {
+    for (std::string_view word : kCarriedKeys) {
         if (key == word) {
             return word;
         }
@@ -110,7 +111,7 @@ std::string_view CarriedKeyOf(std::string_view line)
 // The device's own line for a carried key: the first line printed by
 // "cat /proc/nvram | grep KEY" whose key is KEY itself (grep also finds
 // MAC_ADDRESS_BAK and values that hold the word). False when there is none.
-bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
+bool DeviceLine(std::string_view word, char (&out)[kLineSize])
 {
     UPDATE_CMD_BUF cmd;
     if (!UPDATE_FormatCmd(cmd, "cat %s | grep %.*s", PLAT_Path("/proc/nvram").sz, static_cast<int>(word.size()),
@@ -123,7 +124,7 @@ bool DeviceLine(std::string_view word, char (&out)[LINE_SIZE])
     }
     bool found = false;
     bool lineStart = true;
-    char part[LINE_SIZE];
+    char part[kLineSize];
     // Read to the end either way: the pipe's writer must not be left blocked.
     while (std::fgets(part, sizeof(part), pipe.get()) != nullptr) {
         std::string_view text(part);
@@ -158,7 +159,7 @@ int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
     std::string_view line;
     while (reader.next(&line)) {
         std::string_view out = line;
-        char device[LINE_SIZE];
+        char device[kLineSize];
         std::string_view word = CarriedKeyOf(line);
         if (!word.empty() && DeviceLine(word, device)) {
             out = device;
@@ -182,7 +183,7 @@ int UPDATE_LoadManuInfo(const char *pszFile)
     if (!Exists(pszFile)) {
         return 0;
     }
-    PLAT_PATH_S adapted = PLAT_Path(MANUINFO_TMP);
+    PLAT_PATH_S adapted = PLAT_Path(kManuInfoTmp);
     int ret = UPDATE_AdaptManuInfo(pszFile, adapted);
     if (ret != 0) {
         LOGT("UPDATE_AdaptManuInfo file failed: %s.", pszFile);
@@ -215,7 +216,7 @@ int UPDATE_LoadLogoFile(const char *pszName)
         return 0;
     }
     UPDATE_CMD_BUF cmd;
-    if (!UPDATE_FormatCmd(cmd, "mv %s/%s %s/", PLAT_Path(OEM_DIR).sz, pszName, PLAT_Path("/tmp").sz)) {
+    if (!UPDATE_FormatCmd(cmd, "mv %s/%s %s/", PLAT_Path(kOemDir).sz, pszName, PLAT_Path("/tmp").sz)) {
         return -1;
     }
     (void)UPDATE_ShellCmd(cmd);
@@ -231,9 +232,9 @@ int UPDATE_LoadResFile(const char *pszName)
     if (!Exists(OemFile(pszName))) {
         return 0;
     }
-    PLAT_PATH_S tarball = TmpFile(RES_TARBALL);
+    PLAT_PATH_S tarball = TmpFile(kResTarball);
     UPDATE_CMD_BUF cmd;
-    if (!UPDATE_FormatCmd(cmd, "cd %s;tar zcvf %s %s;cd -", PLAT_Path(OEM_DIR).sz, tarball.sz, pszName)) {
+    if (!UPDATE_FormatCmd(cmd, "cd %s;tar zcvf %s %s;cd -", PLAT_Path(kOemDir).sz, tarball.sz, pszName)) {
         return -1;
     }
     // The command's status is that of "cd -", so a failed pack would hand the
@@ -252,7 +253,7 @@ int UPDATE_LoadCustom(const char *pszArchive)
     char quoted[PLAT_PATH_MAX + 64];
     UPDATE_CMD_BUF cmd;
     if (TEXT_ShellQuote(quoted, pszArchive) != 0 ||
-        !UPDATE_FormatCmd(cmd, "mkdir -p %s;unzip -o %s -d %s", PLAT_Path(OEM_DIR).sz, quoted, PLAT_Path("/tmp").sz)) {
+        !UPDATE_FormatCmd(cmd, "mkdir -p %s;unzip -o %s -d %s", PLAT_Path(kOemDir).sz, quoted, PLAT_Path("/tmp").sz)) {
         LOGT("tar file %s failed.", pszArchive);
         return -1;
     }
@@ -271,8 +272,8 @@ int UPDATE_LoadCustom(const char *pszArchive)
     if (UPDATE_LoadCfgInfo(OemFile("cfginfo.txt")) != 0) {
         LOGT("UPDATE_LoadCfgInfo failed.");
     }
-    if (UPDATE_LoadLogoFile(LOGO_NAME) != 0) {
-        LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
+    if (UPDATE_LoadLogoFile(kLogoName) != 0) {
+        LOGT("UPDATE_LoadLogoFile %s failed.", kLogoName);
     }
     if (UPDATE_LoadResFile("res.zip") != 0) {
         LOGT("UPDATE_LoadLogoFile %s failed.", "res.zip");
@@ -283,13 +284,13 @@ int UPDATE_LoadCustom(const char *pszArchive)
 int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, const PACKAGE_FILE_S *pstCustom,
                          std::uint32_t ulType)
 {
-    static constexpr PACKAGE_FILE_S EMPTY{};
-    const PACKAGE_FILE_S &custom = pstCustom != nullptr ? *pstCustom : EMPTY;
-    const PACKAGE_FILE_S &logo = pstLogo != nullptr ? *pstLogo : EMPTY;
+    static constexpr PACKAGE_FILE_S kEmpty{};
+    const PACKAGE_FILE_S &custom = pstCustom != nullptr ? *pstCustom : kEmpty;
+    const PACKAGE_FILE_S &logo = pstLogo != nullptr ? *pstLogo : kEmpty;
 
     LOGT("customization length: %d.", static_cast<int>(custom.FileLength));
     // A boot-loader step leaves the customisation to the steps that follow it.
-    if (custom.FileLength == 0 || (ulType & 0x4U) != 0) {
+    if (custom.FileLength == 0 || (ulType & UPDATE_TYPE_UBOOT) != 0) {
         return 0;
     }
 
@@ -297,7 +298,7 @@ int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, 
     // device's boot logo.
     int ret = 0;
     if (logo.FileLength != 0) {
-        PLAT_PATH_S logoPath = TmpFile(LOGO_NAME);
+        PLAT_PATH_S logoPath = TmpFile(kLogoName);
         ret = UPDATE_UnpackFile(pszBinFile, logo.FileOffset, logo.FileLength, logoPath);
         if (ret != 0) {
             LOGT("update unpack custom file failed.");
@@ -311,7 +312,7 @@ int UPDATE_RunCustomStep(const char *pszBinFile, const PACKAGE_FILE_S *pstLogo, 
         // status: 768 is exit code 3, which as a status would end the run as 0.
         ret = UPDATE_ShellCmd(cmd);
         if (ret != 0) {
-            LOGT("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
+            LOGT("UPDATE_LoadLogoFile %s failed.", kLogoName);
             return ret;
         }
     } else {

@@ -19,20 +19,20 @@
 namespace
 {
 
-constexpr std::uint32_t NO_LANGUAGE = 255;
-constexpr std::size_t LANGUAGE_NAME_SIZE = 20;
+constexpr std::uint32_t kNoLanguage = 255;
+constexpr std::size_t kLanguageNameSize = 20;
 
 // Names by language number; the configuration loader knows them by these
 // texts. "DU" stands twice: the table is looked up by position only.
-constexpr std::array<std::string_view, 32> LANGUAGE_NAMES = {
+constexpr std::array<std::string_view, 32> kLanguageNames = {
     "ZH", "EN", "ZH_TW", "JA", "KO", "FR", "ES", "RU", "DE", "FA", "PL", "ID",  "TH",  "PT", "AR", "IW",
     "IT", "EL", "CS",    "TR", "DA", "NO", "RO", "DU", "SK", "DU", "HU", "BUL", "CRO", "LV", "UK", "SER",
 };
 
 consteval bool NamesFit()
 {
-    for (std::string_view name : LANGUAGE_NAMES) {
-        if (name.empty() || name.size() >= LANGUAGE_NAME_SIZE) {
+    for (std::string_view name : kLanguageNames) {
+        if (name.empty() || name.size() >= kLanguageNameSize) {
             return false;
         }
     }
@@ -106,7 +106,7 @@ int UPDATE_GetXmlLanguage(std::uint32_t *pulMask, std::uint32_t *pulLanguage)
         LOGP("A custom node is NULL.");
     }
 
-    std::uint32_t language = NO_LANGUAGE;
+    std::uint32_t language = kNoLanguage;
     if (mxml_node_t *current = FindElement(tree.get(), "CurLanguage"); current != nullptr) {
         const char *text = mxmlGetText(current, nullptr);
         if (text != nullptr) {
@@ -121,11 +121,11 @@ int UPDATE_GetXmlLanguage(std::uint32_t *pulMask, std::uint32_t *pulLanguage)
         LOGP("Current language node is NULL.");
     }
 
-    if (mask == 0 && language == NO_LANGUAGE) {
+    if (mask == 0 && language == kNoLanguage) {
         LOGP("Default and support language are inexistence.");
         return -1;
     }
-    if (mask == 0 || language == NO_LANGUAGE || (language < 32 && ((mask >> language) & 1U) != 0)) {
+    if (mask == 0 || language == kNoLanguage || (language < 32 && ((mask >> language) & 1U) != 0)) {
         *pulMask = mask;
         *pulLanguage = language;
         return 0;
@@ -137,7 +137,7 @@ int UPDATE_GetXmlLanguage(std::uint32_t *pulMask, std::uint32_t *pulLanguage)
 void UPDATE_LoadLanguage()
 {
     std::uint32_t mask = 0;
-    std::uint32_t language = NO_LANGUAGE;
+    std::uint32_t language = kNoLanguage;
     if (UPDATE_GetXmlLanguage(&mask, &language) != 0) {
         return;
     }
@@ -151,8 +151,8 @@ void UPDATE_LoadLanguage()
     }
     // The device's configuration format: CR LF line ends, fixed first and last lines.
     char text[128] = "@@\r\nE_CONFIG_VER:1.00\r\n";
-    if (language < LANGUAGE_NAMES.size()) {
-        const std::string_view name = LANGUAGE_NAMES[language];
+    if (language < kLanguageNames.size()) {
+        const std::string_view name = kLanguageNames[language];
         (void)TEXT_Append(text, "DEFAULT_LANGUAGE:%.*s\r\n", static_cast<int>(name.size()), name.data());
     }
     if (mask != 0) {

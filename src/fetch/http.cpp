@@ -162,7 +162,7 @@ std::size_t UPDATE_HttpWriteCallback(void *pData, std::size_t size, std::size_t 
 int UPDATE_HttpProgressCallback(void * /*pUser*/, double dTotal, double dNow, double /*dUpTotal*/, double /*dUpNow*/)
 {
     UPDATE_LockProgress();
-    g_stDownloadStat.ulStat = 0;
+    g_stDownloadStat.ulStat = DOWNLOAD_STAT_RUNNING;
     g_stDownloadStat.dTotal = dTotal;
     g_stDownloadStat.dNow = dNow;
     g_stDownloadStat.ulRate = dTotal > 0.0 ? ToU32(dNow * 100.0 / dTotal) : 0;
@@ -255,19 +255,19 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
 
     if (res != CURLE_OK) {
         h.reset();
-        SetStat(pstStat, 4);
+        SetStat(pstStat, DOWNLOAD_STAT_FAILED);
         fp.reset();
         (void)UPDATE_WriteDownloadStat();
         RemovePartial();
         LOGP("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
-        return 4;
+        return DOWNLOAD_STAT_FAILED;
     }
     dTotal = -1.0;
     (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
     if (ToI32(dTotal) >= kMinPackageLen) {
-        SetStat(pstStat, 0);
+        SetStat(pstStat, DOWNLOAD_STAT_RUNNING);
     } else {
-        SetStat(pstStat, 2);
+        SetStat(pstStat, DOWNLOAD_STAT_TOO_SMALL);
         (void)UPDATE_WriteDownloadStat();
         LOGP("File too small, maybe no file on website.");
     }

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 
-// 0 in place; 2 too small; 4 transfer failed; -1 not started.
+// 0 in place; the download status (DOWNLOAD_STAT_TOO_SMALL or
+// DOWNLOAD_STAT_FAILED) of a failed transfer; -1 not started.
 [[nodiscard]] int UPDATE_HttpDownload(const char *pszUrl);
 [[nodiscard]] int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat);
 

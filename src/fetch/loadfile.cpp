@@ -21,6 +21,8 @@ namespace
 {
 
 constexpr const char kPackage[] = "/tmp/Program.bin";
+// A second value for TFTP, served exactly like UPDATE_TRANS_TFTP.
+constexpr unsigned kTransTftpAlias = 4;
 // True while the TFTP or FTP tool runs (or pauses between its attempts).
 std::atomic<bool> g_bShellFetch{false};
 constexpr unsigned kTftpBlockSize = 8192;
@@ -31,7 +33,7 @@ constexpr std::size_t kWordLen = 4 * UPDATE_PATH_LEN + 8; // a quoted word may g
 
 bool IsTftp(unsigned usTransType)
 {
-    return usTransType == UPDATE_TRANS_TFTP || usTransType == 4;
+    return usTransType == UPDATE_TRANS_TFTP || usTransType == kTransTftpAlias;
 }
 
 bool IsShellFetch(unsigned usTransType)
@@ -44,35 +46,33 @@ const char *OrEmpty(const char *psz)
     return psz != nullptr ? psz : "";
 }
 
-// Builds the TFTP or FTP command into pszCmd (UPDATE_CMD_LEN bytes). Server
-// address, user name, password and remote name come from outside and each
-// reaches the tool as one literal word. 0, or -1 when the command does not
-// fit: a cut command would fetch something other than what was asked.
-int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
-                  const char *pszRemoteFile, char *pszCmd)
+// Appends one word from outside as the fetch's quoting asks; 0 or -1.
+int AppendWord(char *buf, std::size_t size, const char *pszWord, FETCH_QUOTE_E eQuote)
 {
-    char remote[kWordLen];
-    char file[kWordLen];
-    if (TEXT_ShellQuote(remote, OrEmpty(pszRemote)) != 0 || TEXT_ShellQuote(file, OrEmpty(pszRemoteFile)) != 0) {
-        return -1;
+    if (eQuote == FETCH_QUOTE_WHEN_NEEDED) {
+        return TEXT_AppendShellWord(buf, size, OrEmpty(pszWord));
     }
-    PLAT_PATH_S tmp = PLAT_Path("/tmp");
+    char quoted[kWordLen];
+    return TEXT_ShellQuote(quoted, OrEmpty(pszWord)) == 0 && TEXT_AppendN(buf, size, "%s", quoted) == 0 ? 0 : -1;
+}
+
+// The package fetch into pszCmd (UPDATE_CMD_LEN bytes): /tmp made first, the
+// tool's errors appended to the trace log. 0 or -1 (pszCmd then empty).
+int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
+                  const char *pszRemoteFile, bool bMaskPassword, char *pszCmd)
+{
     PLAT_PATH_S local = PLAT_Path(kPackage);
-    PLAT_PATH_S log = PLAT_Path("/var/log/update.log");
-    int rc;
-    if (IsTftp(usTransType)) {
-        rc = TEXT_FormatN(pszCmd, UPDATE_CMD_LEN, "mkdir -p %s;tftp -g -r %s -l %s %s -b %u 2>>%s", tmp.sz, file,
-                          local.sz, remote, kTftpBlockSize, log.sz);
-    } else {
-        char user[kWordLen];
-        char password[kWordLen];
-        if (TEXT_ShellQuote(user, OrEmpty(pszUser)) != 0 || TEXT_ShellQuote(password, OrEmpty(pszPassword)) != 0) {
-            return -1;
-        }
-        rc = TEXT_FormatN(pszCmd, UPDATE_CMD_LEN, "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>%s", tmp.sz, user,
-                          password, remote, local.sz, file, log.sz);
-    }
-    if (rc != 0) {
+    const FETCH_CMD_S stFetch = {.usTransType = usTransType,
+                                 .pszServer = pszRemote,
+                                 .pszUser = pszUser,
+                                 .pszPassword = pszPassword,
+                                 .pszRemoteFile = pszRemoteFile,
+                                 .pszLocalFile = local.sz,
+                                 .eQuote = FETCH_QUOTE_ALWAYS};
+    char fetch[UPDATE_CMD_LEN];
+    if (FETCH_BuildCmd(&stFetch, bMaskPassword, fetch, sizeof fetch) != 0 ||
+        TEXT_FormatN(pszCmd, UPDATE_CMD_LEN, "mkdir -p %s;%s 2>>%s", PLAT_Path("/tmp").sz, fetch,
+                     PLAT_Path("/var/log/update.log").sz) != 0) {
         pszCmd[0] = '\0';
         return -1;
     }
@@ -80,6 +80,49 @@ int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUs
 }
 
 } // namespace
+
+int FETCH_BuildCmd(const FETCH_CMD_S *pstFetch, bool bMaskPassword, char *buf, std::size_t size)
+{
+    buf[0] = '\0';
+    auto text = [&](const char *psz) { return TEXT_AppendN(buf, size, "%s", psz) == 0; };
+    auto word = [&](const char *psz) { return AppendWord(buf, size, psz, pstFetch->eQuote) == 0; };
+    // The mask is never run: where words are quoted only as needed it stays
+    // as it is (its asterisks would be quoted), else it is quoted like the
+    // password it stands for.
+    auto password = [&]() {
+        if (!bMaskPassword) {
+            return word(pstFetch->pszPassword);
+        }
+        const bool bBare = pstFetch->eQuote == FETCH_QUOTE_WHEN_NEEDED;
+        return bBare ? text(UPDATE_MASKED_PASSWORD) : word(UPDATE_MASKED_PASSWORD);
+    };
+    const char *pszLocal = OrEmpty(pstFetch->pszLocalFile);
+    bool ok;
+    if (IsTftp(pstFetch->usTransType)) {
+        ok = text("tftp -g -r ") && word(pstFetch->pszRemoteFile) && text(" -l ") && text(pszLocal) && text(" ") &&
+             word(pstFetch->pszServer) && TEXT_AppendN(buf, size, " -b %u", kTftpBlockSize) == 0;
+    } else {
+        ok = text("ftpget -u ") && word(pstFetch->pszUser) && text(" -p ") && password() && text(" ") &&
+             word(pstFetch->pszServer) && text(" ") && text(pszLocal) && text(" ") && word(pstFetch->pszRemoteFile);
+    }
+    if (!ok) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int FETCH_RunCmd(const char *pszCmd)
+{
+    int rc = -1;
+    for (unsigned attempt = 0; attempt < kFetchAttempts && rc != 0; ++attempt) {
+        rc = UPDATE_ShellCmd(pszCmd) == 0 ? 0 : -1;
+        if (rc != 0) {
+            PLAT_Sleep(1);
+        }
+    }
+    return rc;
+}
 
 long long UPDATE_ShellFetchSize()
 {
@@ -95,7 +138,7 @@ int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *p
 {
     pszCmd[0] = '\0';
     if (IsShellFetch(usTransType)) {
-        if (BuildShellCmd(usTransType, pszRemote, pszUser, pszPassword, pszRemoteFile, pszCmd) != 0) {
+        if (BuildShellCmd(usTransType, pszRemote, pszUser, pszPassword, pszRemoteFile, false, pszCmd) != 0) {
             LOGP("load command too long\n");
             return -1;
         }
@@ -128,16 +171,10 @@ int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const cha
     // The trace log gets the command with the password masked; the command
     // that runs carries the real one.
     char shown[UPDATE_CMD_LEN + 1] = {};
-    (void)BuildShellCmd(usTransType, pszRemote, pszUser, UPDATE_MASKED_PASSWORD, pszSrcFile, shown);
+    (void)BuildShellCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrcFile, true, shown);
     LOGT("loading cmd: %s", shown);
     g_bShellFetch.store(true);
-    rc = -1;
-    for (unsigned attempt = 0; attempt < kFetchAttempts && rc != 0; ++attempt) {
-        rc = UPDATE_ShellCmd(cmd) == 0 ? 0 : -1;
-        if (rc != 0) {
-            PLAT_Sleep(1);
-        }
-    }
+    rc = FETCH_RunCmd(cmd);
     g_bShellFetch.store(false);
     if (rc == 0) {
         LOGP("done!");

@@ -3,6 +3,7 @@
 
 #include "flash/runner.h" // UPDATE_CMD_LEN
 
+#include <cstddef>
 #include <cstdint>
 
 struct UPDATE_REQUEST_S;
@@ -17,6 +18,33 @@ void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *p
 [[nodiscard]] int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *pszUser,
                                     const char *pszPassword, const char *pszRemoteFile, const char *pszCloudUrl,
                                     char *pszCmd);
+// How FETCH_BuildCmd writes the words that come from outside: each one
+// quoted (the package fetch), or only where the shell would change it (the
+// debug image fetch).
+enum FETCH_QUOTE_E { FETCH_QUOTE_ALWAYS, FETCH_QUOTE_WHEN_NEEDED };
+
+// One TFTP or FTP fetch. Nothing here is owned; a null text counts as empty.
+struct FETCH_CMD_S {
+    unsigned usTransType;     // TFTP (also its second value 4) or FTP
+    const char *pszServer;
+    const char *pszUser;      // FTP only
+    const char *pszPassword;  // FTP only
+    const char *pszRemoteFile;
+    const char *pszLocalFile; // a board path, written as it is
+    FETCH_QUOTE_E eQuote;
+};
+
+// Builds "tftp -g -r FILE -l LOCAL SERVER -b 8192" or "ftpget -u USER -p
+// PASSWORD SERVER LOCAL FILE" into buf (size bytes); server, user, password
+// and remote file each reach the tool as one literal word. With
+// bMaskPassword, UPDATE_MASKED_PASSWORD stands in the password's place: the
+// form to log, never to run. 0, or -1 when it does not fit (buf then empty):
+// a cut command would fetch something other than what was asked.
+[[nodiscard]] int FETCH_BuildCmd(const FETCH_CMD_S *pstFetch, bool bMaskPassword, char *buf, std::size_t size);
+// Runs a fetch command through the shell up to three times, one second
+// after each failed attempt: 0 once it succeeds, else -1.
+[[nodiscard]] int FETCH_RunCmd(const char *pszCmd);
+
 // While a TFTP or FTP fetch runs: the size of the package it is bringing in
 // (0 before the tool has created it); -1 when no such fetch runs.
 [[nodiscard]] long long UPDATE_ShellFetchSize();

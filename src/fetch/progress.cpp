@@ -213,7 +213,7 @@ void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
 {
     PLAT_PATH_S path = PLAT_Path(kStatFile);
     if (access(path.sz, F_OK) != 0) {
-        *pulStat = 4;
+        *pulStat = DOWNLOAD_STAT_FAILED;
         *pulRate = 0;
         return;
     }
@@ -232,9 +232,9 @@ void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
 void UPDATE_CheckDownloadStat(std::uint32_t *pulValue)
 {
     std::uint32_t ulRate = 0;
-    std::uint32_t ulStat = 5;
+    std::uint32_t ulStat = DOWNLOAD_STAT_UNREADABLE;
     UPDATE_GetDownloadStat(&ulRate, &ulStat);
-    if (ulStat == 0 || ulStat == 1) {
+    if (ulStat == DOWNLOAD_STAT_RUNNING || ulStat == DOWNLOAD_STAT_INIT) {
         // The file is a percentage; anything above 100 (another writer, a
         // damaged record) counts as a complete download, so that the blend
         // of a value below 100 stays below 100: the watch loop would take
@@ -260,10 +260,10 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
     {
         std::lock_guard<std::mutex> guard(g_progressLock);
         *pstStat = DOWNLOAD_STAT_S{};
-        pstStat->ulStat = 1;
+        pstStat->ulStat = DOWNLOAD_STAT_INIT;
     }
     char record[kStatBufLen];
-    if (TEXT_Format(record, kStatFormat, 1u, 0u) != 0) {
+    if (TEXT_Format(record, kStatFormat, static_cast<unsigned>(DOWNLOAD_STAT_INIT), 0u) != 0) {
         LOGP("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(kStatBufLen),
              static_cast<int>(std::strlen(record)));
         return -1;

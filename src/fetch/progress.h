@@ -11,6 +11,16 @@ struct UPDATE_PROGRESS_S {
     std::int32_t iFinish;
 };
 
+// Download status codes (ulStat, and the Stat field of the status file).
+// Running and initialised are healthy; every other code is a failed download.
+enum DOWNLOAD_STAT_E : std::uint32_t {
+    DOWNLOAD_STAT_RUNNING = 0,    // transfer running, or finished with a plausible size
+    DOWNLOAD_STAT_INIT = 1,       // initialised, no data received yet
+    DOWNLOAD_STAT_TOO_SMALL = 2,  // finished, but the announced length was too small or missing
+    DOWNLOAD_STAT_FAILED = 4,     // transfer failed; also a status file that does not exist
+    DOWNLOAD_STAT_UNREADABLE = 5, // the status file exists but could not be opened
+};
+
 struct DOWNLOAD_STAT_S {
     double dTotal;
     double dNow;

@@ -1,11 +1,14 @@
 #include "flash/profile.h"
 
+#include "main/request.h"
+
 namespace {
 
 constexpr IMAGE_BINDING_S kNone{0, nullptr};
 
-constexpr PARTITION_ENTRY_S E(const char *name, std::uint32_t off, std::uint32_t size, std::uint32_t block,
-                              std::uint32_t flag = 1)
+// One layout row; the name keeps 15 characters.
+constexpr PARTITION_ENTRY_S MakePartition(const char *name, std::uint32_t off, std::uint32_t size,
+                                          std::uint32_t block, std::uint32_t flag = 1)
 {
     PARTITION_ENTRY_S e{};
     for (unsigned i = 0; i < 15 && name[i] != '\0'; ++i) {
@@ -18,184 +21,192 @@ constexpr PARTITION_ENTRY_S E(const char *name, std::uint32_t off, std::uint32_t
     return e;
 }
 
+// The update types a profile supports (ulUpdateMask) are built from these.
+constexpr std::uint32_t kMainParts =
+    UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT | UPDATE_TYPE_CONFIG | UPDATE_TYPE_BOOTLOGO;
+constexpr std::uint32_t kWebAndHandOver = UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_UPDATE;
+constexpr std::uint32_t kFullMask = kMainParts | kWebAndHandOver | UPDATE_TYPE_OEM;
+constexpr std::uint32_t kSlaveParts = UPDATE_TYPE_SLAVE_UBOOT | UPDATE_TYPE_SLAVE_KERNEL | UPDATE_TYPE_SLAVE_PROGRAM;
+constexpr std::uint32_t kProfile5Bit12 = 0x1000; // carried by profile 5; no update type uses it
+
 constexpr std::uint32_t kNand = 0x20000;
 constexpr std::uint32_t kNor = 0x10000;
 
 constexpr FLASH_LAYOUT_S kLayout0 = [] {
     FLASH_LAYOUT_S l{};
-    l[0] = E("chip", 0x0, 0x8000000, kNand);
-    l[1] = E("uboot", 0x0, 0xC0000, kNand);
-    l[2] = E("env", 0xC0000, 0x80000, kNand);
-    l[3] = E("config", 0x200000, 0x800000, kNand);
-    l[4] = E("kernel", 0xA00000, 0x800000, kNand);
-    l[5] = E("program", 0x1200000, 0x6880000, kNand);
-    l[6] = E("ActiveX", 0x7B00000, 0x500000, kNand);
-    l[7] = E("backenv", 0x7AA0000, 0x20000, kNand);
-    l[8] = E("custom", 0x7AC0000, 0x40000, kNand);
-    l[12] = E("bootlogo_zh.gz", 0x1C0000, 0x40000, kNand, 0);
-    l[13] = E("bootlogo_en.gz", 0x180000, 0x40000, kNand, 0);
-    l[14] = E("bootlogo_non.gz", 0x140000, 0x40000, kNand, 0);
-    l[17] = E("erasecnt", 0x7A80000, 0x20000, kNand);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x8000000, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0xC0000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0xC0000, 0x80000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x200000, 0x800000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xA00000, 0x800000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x1200000, 0x6880000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x7B00000, 0x500000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x7AA0000, 0x20000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x7AC0000, 0x40000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x1C0000, 0x40000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x180000, 0x40000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x140000, 0x40000, kNand, 0);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x7A80000, 0x20000, kNand);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout1 = [] {
     FLASH_LAYOUT_S l = kLayout0;
-    l[3] = E("config", 0x200000, 0xA00000, kNand);
-    l[4] = E("kernel", 0xC00000, 0x800000, kNand);
-    l[5] = E("program", 0x1400000, 0x5F80000, kNand);
-    l[6] = E("ActiveX", 0x7400000, 0xC00000, kNand);
-    l[7] = E("backenv", 0x73A0000, 0x20000, kNand);
-    l[8] = E("custom", 0x73C0000, 0x40000, kNand);
-    l[17] = E("erasecnt", 0x7380000, 0x20000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x200000, 0xA00000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xC00000, 0x800000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x1400000, 0x5F80000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x7400000, 0xC00000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x73A0000, 0x20000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x73C0000, 0x40000, kNand);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x7380000, 0x20000, kNand);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout2 = [] {
     FLASH_LAYOUT_S l{};
-    l[0] = E("chip", 0x0, 0x1000000, kNor);
-    l[1] = E("uboot", 0x0, 0x40000, kNor);
-    l[2] = E("env", 0x40000, 0x10000, kNor);
-    l[3] = E("config", 0x50000, 0x60000, kNor);
-    l[4] = E("kernel", 0xB0000, 0x1B0000, kNor);
-    l[5] = E("program", 0x260000, 0xC80000, kNor);
-    l[6] = E("ActiveX", 0xF00000, 0x100000, kNor);
-    l[7] = E("backenv", 0xEE0000, 0x10000, kNor);
-    l[8] = E("custom", 0xEF0000, 0x10000, kNor);
-    l[12] = E("bootlogo_zh.gz", 0x41000, 0x5000, kNor, 0);
-    l[13] = E("bootlogo_en.gz", 0x46000, 0x5000, kNor, 0);
-    l[14] = E("bootlogo_non.gz", 0x4B000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x1000000, kNor);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0x40000, kNor);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x40000, 0x10000, kNor);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x50000, 0x60000, kNor);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xB0000, 0x1B0000, kNor);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x260000, 0xC80000, kNor);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0xF00000, 0x100000, kNor);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0xEE0000, 0x10000, kNor);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0xEF0000, 0x10000, kNor);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x41000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x46000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x4B000, 0x5000, kNor, 0);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout3 = [] {
     FLASH_LAYOUT_S l{};
-    l[0] = E("chip", 0x0, 0x2000000, kNor);
-    l[1] = E("uboot", 0x0, 0x60000, kNor);
-    l[2] = E("env", 0x60000, 0x10000, kNor);
-    l[3] = E("config", 0xA0000, 0x1D0000, kNor);
-    l[4] = E("kernel", 0x270000, 0x300000, kNor);
-    l[5] = E("program", 0x570000, 0xF50000, kNor);
-    l[6] = E("ActiveX", 0x14E0000, 0x200000, kNor);
-    l[7] = E("backenv", 0x14C0000, 0x10000, kNor);
-    l[8] = E("custom", 0x14D0000, 0x10000, kNor);
-    l[9] = E("uboot_slave", 0x16E0000, 0x20000, kNor);
-    l[10] = E("kernel_slave", 0x1700000, 0x300000, kNor);
-    l[11] = E("program_slave", 0x1A00000, 0x600000, kNor);
-    l[12] = E("bootlogo_zh.gz", 0x70000, 0x10000, kNor);
-    l[13] = E("bootlogo_en.gz", 0x80000, 0x10000, kNor);
-    l[14] = E("bootlogo_non.gz", 0x90000, 0x10000, kNor);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x2000000, kNor);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0x60000, kNor);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x60000, 0x10000, kNor);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0xA0000, 0x1D0000, kNor);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0x270000, 0x300000, kNor);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x570000, 0xF50000, kNor);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x14E0000, 0x200000, kNor);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x14C0000, 0x10000, kNor);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x14D0000, 0x10000, kNor);
+    l[FLASH_SLOT_UBOOT_SLAVE] = MakePartition("uboot_slave", 0x16E0000, 0x20000, kNor);
+    l[FLASH_SLOT_KERNEL_SLAVE] = MakePartition("kernel_slave", 0x1700000, 0x300000, kNor);
+    l[FLASH_SLOT_PROGRAM_SLAVE] = MakePartition("program_slave", 0x1A00000, 0x600000, kNor);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x70000, 0x10000, kNor);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x80000, 0x10000, kNor);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x90000, 0x10000, kNor);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout4 = [] {
     FLASH_LAYOUT_S l{};
-    l[0] = E("chip", 0x0, 0x800000, kNor);
-    l[1] = E("uboot", 0x0, 0x40000, kNor);
-    l[2] = E("env", 0x40000, 0x10000, kNor);
-    l[3] = E("config", 0x50000, 0x60000, kNor);
-    l[4] = E("kernel", 0xB0000, 0x150000, kNor);
-    l[5] = E("program", 0x200000, 0x600000, kNor);
-    l[12] = E("bootlogo_zh.gz", 0x41000, 0x5000, kNor, 0);
-    l[13] = E("bootlogo_en.gz", 0x46000, 0x5000, kNor, 0);
-    l[14] = E("bootlogo_non.gz", 0x4B000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x800000, kNor);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0x40000, kNor);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x40000, 0x10000, kNor);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x50000, 0x60000, kNor);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xB0000, 0x150000, kNor);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x200000, 0x600000, kNor);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x41000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x46000, 0x5000, kNor, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x4B000, 0x5000, kNor, 0);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout5 = [] {
     FLASH_LAYOUT_S l{};
-    l[0] = E("ssd_or_emmc", 0x0, 0x0, kNand);
-    l[1] = E("boot", 0x100000, 0x4000000, kNand);
-    l[2] = E("env", 0x4100000, 0x100000, kNand);
-    l[3] = E("cfg", 0x1C300000, 0x40000000, kNand);
-    l[4] = E("kernel", 0x4200000, 0x8000000, kNand);
-    l[5] = E("program", 0x80000000, 0x40000000, kNand);
-    l[6] = E("ActiveX", 0x14300000, 0x8000000, kNand);
-    l[7] = E("backenv", 0xC200000, 0x100000, kNand);
-    l[8] = E("custom", 0x5C600000, 0x100000, kNand, 0);
-    l[10] = E("kernel_slave", 0xC300000, 0x8000000, kNand);
-    l[12] = E("bootlogo_zh.gz", 0x5C400000, 0x100000, kNand, 0);
-    l[13] = E("bootlogo_en.gz", 0x5C300000, 0x100000, kNand, 0);
-    l[14] = E("bootlogo_non.gz", 0x5C500000, 0x100000, kNand, 0);
+    l[FLASH_SLOT_CHIP] = MakePartition("ssd_or_emmc", 0x0, 0x0, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("boot", 0x100000, 0x4000000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x4100000, 0x100000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("cfg", 0x1C300000, 0x40000000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0x4200000, 0x8000000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x80000000, 0x40000000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x14300000, 0x8000000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0xC200000, 0x100000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x5C600000, 0x100000, kNand, 0);
+    l[FLASH_SLOT_KERNEL_SLAVE] = MakePartition("kernel_slave", 0xC300000, 0x8000000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x5C400000, 0x100000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x5C300000, 0x100000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x5C500000, 0x100000, kNand, 0);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout6 = [] {
     FLASH_LAYOUT_S l{};
-    l[0] = E("chip", 0x1C0000, 0x7E40000, kNand);
-    l[1] = E("uboot", 0x1C0000, 0x480000, kNand);
-    l[2] = E("fenv", 0x840000, 0x80000, kNand);
-    l[3] = E("config", 0xA40000, 0x800000, kNand);
-    l[4] = E("kernel", 0x1240000, 0x1200000, kNand);
-    l[5] = E("program", 0x2440000, 0x4500000, kNand);
-    l[6] = E("ActiveX", 0x7400000, 0xC00000, kNand);
-    l[7] = E("backenv", 0x6960000, 0x20000, kNand);
-    l[8] = E("custom", 0x7380000, 0x80000, kNand);
-    l[12] = E("bootlogo_zh.gz", 0x9C0000, 0x80000, kNand, 0);
-    l[13] = E("bootlogo_en.gz", 0x940000, 0x80000, kNand, 0);
-    l[14] = E("bootlogo_non.gz", 0x8C0000, 0x80000, kNand, 0);
-    l[15] = E("env", 0x640000, 0x200000, kNand);
-    l[16] = E("tvconfig", 0x6980000, 0xA00000, kNand);
-    l[17] = E("erasecnt", 0x6940000, 0x20000, kNand);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x1C0000, 0x7E40000, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x1C0000, 0x480000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("fenv", 0x840000, 0x80000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0xA40000, 0x800000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0x1240000, 0x1200000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x2440000, 0x4500000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x7400000, 0xC00000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x6960000, 0x20000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x7380000, 0x80000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x9C0000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x940000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x8C0000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_ENV2] = MakePartition("env", 0x640000, 0x200000, kNand);
+    l[FLASH_SLOT_TVCONFIG] = MakePartition("tvconfig", 0x6980000, 0xA00000, kNand);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x6940000, 0x20000, kNand);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout7 = [] {
     FLASH_LAYOUT_S l{};
-    l[0] = E("chip", 0x00000000, 0x08000000, kNand);
-    l[1] = E("uboot", 0x00000000, 0x000C0000, kNand);
-    l[2] = E("env", 0x000C0000, 0x00080000, kNand);
-    l[3] = E("config", 0x002C0000, 0x00A00000, kNand);
-    l[4] = E("kernel", 0x00CC0000, 0x00800000, kNand);
-    l[5] = E("program", 0x014C0000, 0x055E0000, kNand);
-    l[6] = E("ActiveX", 0x06AC0000, 0x00800000, kNand);
-    l[7] = E("backenv", 0x072C0000, 0x00080000, kNand);
-    l[8] = E("custom", 0x07340000, 0x00100000, kNand);
-    l[9] = E("uboot_slave", 0x07440000, 0x00080000, kNand);
-    l[10] = E("kernel_slave", 0x074C0000, 0x00300000, kNand);
-    l[11] = E("program_slave", 0x077C0000, 0x00840000, kNand);
-    l[12] = E("bootlogo_zh.gz", 0x00140000, 0x00080000, kNand, 0);
-    l[13] = E("bootlogo_en.gz", 0x001C0000, 0x00080000, kNand, 0);
-    l[14] = E("bootlogo_non.gz", 0x00240000, 0x00080000, kNand, 0);
-    l[17] = E("erasecnt", 0x06AA0000, 0x00020000, kNand);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x00000000, 0x08000000, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x00000000, 0x000C0000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("env", 0x000C0000, 0x00080000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x002C0000, 0x00A00000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0x00CC0000, 0x00800000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x014C0000, 0x055E0000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x06AC0000, 0x00800000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x072C0000, 0x00080000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x07340000, 0x00100000, kNand);
+    l[FLASH_SLOT_UBOOT_SLAVE] = MakePartition("uboot_slave", 0x07440000, 0x00080000, kNand);
+    l[FLASH_SLOT_KERNEL_SLAVE] = MakePartition("kernel_slave", 0x074C0000, 0x00300000, kNand);
+    l[FLASH_SLOT_PROGRAM_SLAVE] = MakePartition("program_slave", 0x077C0000, 0x00840000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x00140000, 0x00080000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x001C0000, 0x00080000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x00240000, 0x00080000, kNand, 0);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x06AA0000, 0x00020000, kNand);
     return l;
 }();
 
 constexpr FLASH_LAYOUT_S kLayout8 = [] {
     FLASH_LAYOUT_S l{};
-    l[0] = E("chip", 0x0, 0x8000000, kNand);
-    l[1] = E("uboot", 0x0, 0xC0000, kNand);
-    l[2] = E("fenv", 0x140000, 0x80000, kNand);
-    l[3] = E("config", 0x340000, 0xA00000, kNand);
-    l[4] = E("kernel", 0xD40000, 0x800000, kNand);
-    l[5] = E("program", 0x1EC0000, 0x6140000, kNand);
-    l[6] = E("ActiveX", 0x1540000, 0x7E0000, kNand);
-    l[7] = E("backenv", 0x1D40000, 0x80000, kNand);
-    l[8] = E("custom", 0x1DC0000, 0x100000, kNand);
-    l[12] = E("bootlogo_zh.gz", 0x1C0000, 0x80000, kNand, 0);
-    l[13] = E("bootlogo_en.gz", 0x240000, 0x80000, kNand, 0);
-    l[14] = E("bootlogo_non.gz", 0x2C0000, 0x80000, kNand, 0);
-    l[15] = E("env", 0xC0000, 0x80000, kNand);
-    l[17] = E("erasecnt", 0x1D20000, 0x20000, kNand);
+    l[FLASH_SLOT_CHIP] = MakePartition("chip", 0x0, 0x8000000, kNand);
+    l[FLASH_SLOT_UBOOT] = MakePartition("uboot", 0x0, 0xC0000, kNand);
+    l[FLASH_SLOT_ENV] = MakePartition("fenv", 0x140000, 0x80000, kNand);
+    l[FLASH_SLOT_CONFIG] = MakePartition("config", 0x340000, 0xA00000, kNand);
+    l[FLASH_SLOT_KERNEL] = MakePartition("kernel", 0xD40000, 0x800000, kNand);
+    l[FLASH_SLOT_PROGRAM] = MakePartition("program", 0x1EC0000, 0x6140000, kNand);
+    l[FLASH_SLOT_ACTIVEX] = MakePartition("ActiveX", 0x1540000, 0x7E0000, kNand);
+    l[FLASH_SLOT_BACKENV] = MakePartition("backenv", 0x1D40000, 0x80000, kNand);
+    l[FLASH_SLOT_CUSTOM] = MakePartition("custom", 0x1DC0000, 0x100000, kNand);
+    l[FLASH_SLOT_LOGO_ZH] = MakePartition("bootlogo_zh.gz", 0x1C0000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_LOGO_EN] = MakePartition("bootlogo_en.gz", 0x240000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_LOGO_NON] = MakePartition("bootlogo_non.gz", 0x2C0000, 0x80000, kNand, 0);
+    l[FLASH_SLOT_ENV2] = MakePartition("env", 0xC0000, 0x80000, kNand);
+    l[FLASH_SLOT_ERASECNT] = MakePartition("erasecnt", 0x1D20000, 0x20000, kNand);
     return l;
 }();
 
 // Profile 7's bindings; profiles 3 and 4 start from it.
 constexpr DEVICE_PROFILE_S kProfile7 = {
-    1, FLASH_TYPE_NAND, 0x7ff,
+    1, FLASH_TYPE_NAND, kFullMask | kSlaveParts,
     kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
     {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, {11, "/dev/mtd9"},
     {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, kNone, nullptr};
 
 constexpr DEVICE_PROFILE_S kProfile0 = {
-    1, FLASH_TYPE_NAND, 0xff,
+    1, FLASH_TYPE_NAND, kFullMask,
     kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
     {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, kNone, kNone, kNone, kNone, kNone, kNone, nullptr};
 
 constexpr DEVICE_PROFILE_S MakeProfile1()
 {
     DEVICE_PROFILE_S p = kProfile0;
-    p.ulUpdateMask = 0x1f;
+    p.ulUpdateMask = kMainParts;
     p.stActivex = kNone;
     p.stCustom = {9, "/dev/mtd6"};
     return p;
@@ -204,7 +215,7 @@ constexpr DEVICE_PROFILE_S MakeProfile1()
 constexpr DEVICE_PROFILE_S MakeProfile2()
 {
     DEVICE_PROFILE_S p = kProfile0;
-    p.ulUpdateMask = 0x1f;
+    p.ulUpdateMask = kMainParts;
     return p;
 }
 
@@ -220,7 +231,7 @@ constexpr DEVICE_PROFILE_S MakeProfile4()
 {
     DEVICE_PROFILE_S p = kProfile7;
     p.ulFlashType = FLASH_TYPE_NOR;
-    p.ulUpdateMask = 0xff;
+    p.ulUpdateMask = kFullMask;
     p.stActivex = {5, "/dev/mtd7"};
     p.stSlaveUboot = kNone;
     p.stSlaveKernel = kNone;
@@ -230,7 +241,7 @@ constexpr DEVICE_PROFILE_S MakeProfile4()
 }
 
 constexpr DEVICE_PROFILE_S kProfile5 = {
-    1, FLASH_TYPE_NOR, 0x107f,
+    1, FLASH_TYPE_NOR, kMainParts | kWebAndHandOver | kProfile5Bit12,
     {0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"}, {2, "/dev/sda7"}, {3, "/dev/sda3"},
     {4, "/dev/sda8"}, {5, "/dev/sda6"}, kNone, {6, "/dev/bootlogo_en"}, {7, "/dev/bootlogo_non"}, kNone,
     {14, "/dev/sda5"}, kNone, kNone, nullptr};
@@ -238,7 +249,7 @@ constexpr DEVICE_PROFILE_S kProfile5 = {
 constexpr DEVICE_PROFILE_S MakeProfile6()
 {
     DEVICE_PROFILE_S p = kProfile0;
-    p.ulUpdateMask = 0x8ff;
+    p.ulUpdateMask = kFullMask | UPDATE_TYPE_TVCONFIG;
     p.stLogoZh = kNone;
     p.stTvconfig = {14, "/dev/mtd9"};
     return p;

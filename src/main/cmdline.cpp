@@ -3,14 +3,13 @@
 
 #include "flash/profile.h"
 #include "main/log.h"
+#include "main/tool_version.h"
 #include "platform/text.h"
 
 #include <cstring>
 #include <string_view>
 
 namespace {
-
-constexpr const char kToolVersion[] = "v2.01";
 
 enum class Act {
     Version, Inner, Debug, Help, Tftp, Ftp, Local, Cloud, Check, Reboot, Wait, Force, Path,
@@ -142,7 +141,7 @@ int AppendPara(char *szUpdatePara, std::string_view text)
 
 void UPDATE_PrintUsage()
 {
-    PRINT("Update %s\n", kToolVersion);
+    PRINT("Update %s\n", UPDATE_TOOL_VERSION);
     std::uint32_t mask = g_pstDevProfile != nullptr ? g_pstDevProfile->ulUpdateMask : 0;
     for (const USAGE_LINE_S &line : kUsage) {
         if ((line.ulNeeds & mask) != line.ulNeeds) {

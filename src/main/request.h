@@ -57,27 +57,31 @@ struct UPDATE_REQUEST_S {
     char szCloudUrl[UPDATE_URL_LEN];
 };
 
-// One row per update-type bit 0..11: the success-line name (empty: none) and
-// the step label used in failure messages and link names.
+// One row per update-type bit 0..11: the success-line name (empty: none),
+// the step label used in failure messages and link names, and whether the
+// bit runs as a step of its own and has its success line looked up (every
+// bit but tvconfig, which has a place in the partition order but never a
+// step of its own).
 struct UPDATE_TYPE_INFO_S {
     std::uint32_t ulBit;
     const char *pszSuccessName;
     const char *pszStepLabel;
+    bool bOwnStep;
 };
 
 inline constexpr std::array<UPDATE_TYPE_INFO_S, 12> g_astUpdateTypes = {{
-    {UPDATE_TYPE_UIMAGE, "uImage", "uImage.bin"},
-    {UPDATE_TYPE_PROGRAM, "program", "Program.bin"},
-    {UPDATE_TYPE_UBOOT, "uboot", "Uboot.bin"},
-    {UPDATE_TYPE_CONFIG, "config", "Config.bin"},
-    {UPDATE_TYPE_BOOTLOGO, "bootlogo", "Bootlog.bin"},
-    {UPDATE_TYPE_ACTIVEX, "activex", "Activex.bin"},
-    {UPDATE_TYPE_UPDATE, "", "Update.bin"},
-    {UPDATE_TYPE_OEM, "oem", "Oem.bin"},
-    {UPDATE_TYPE_SLAVE_UBOOT, "slave_uboot", "SlaveUboot.bin"},
-    {UPDATE_TYPE_SLAVE_KERNEL, "slave_kernel", "SlaveKernel.bin"},
-    {UPDATE_TYPE_SLAVE_PROGRAM, "slave_program", "SlaveProgram.bin"},
-    {UPDATE_TYPE_TVCONFIG, "", "TvConfig.bin"},
+    {UPDATE_TYPE_UIMAGE, "uImage", "uImage.bin", true},
+    {UPDATE_TYPE_PROGRAM, "program", "Program.bin", true},
+    {UPDATE_TYPE_UBOOT, "uboot", "Uboot.bin", true},
+    {UPDATE_TYPE_CONFIG, "config", "Config.bin", true},
+    {UPDATE_TYPE_BOOTLOGO, "bootlogo", "Bootlog.bin", true},
+    {UPDATE_TYPE_ACTIVEX, "activex", "Activex.bin", true},
+    {UPDATE_TYPE_UPDATE, "", "Update.bin", true},
+    {UPDATE_TYPE_OEM, "oem", "Oem.bin", true},
+    {UPDATE_TYPE_SLAVE_UBOOT, "slave_uboot", "SlaveUboot.bin", true},
+    {UPDATE_TYPE_SLAVE_KERNEL, "slave_kernel", "SlaveKernel.bin", true},
+    {UPDATE_TYPE_SLAVE_PROGRAM, "slave_program", "SlaveProgram.bin", true},
+    {UPDATE_TYPE_TVCONFIG, "", "TvConfig.bin", false},
 }};
 inline constexpr const char UPDATE_ALL_LABEL[] = "All.bin";
 

@@ -40,6 +40,16 @@ constexpr unsigned kWorkerTailPolls = 6000; // 100 ms each: the worker's record 
 
 using REQUEST_PTR = PLAT_MALLOC<UPDATE_REQUEST_S>;
 
+// The end of a run that could not start its work: the request released, the
+// trace log closed (when open), the device rebooted. The run's status.
+int ReleaseAndReboot(REQUEST_PTR &req)
+{
+    req.reset();
+    UPDATE_LogClose();
+    UPDATE_Reboot();
+    return -1;
+}
+
 // The worker as started by UPDATE_StartWorker: the entry, its own copy of
 // the request (made before the thread starts, and never released: run
 // control frees and changes its request when the watch gives up on a worker
@@ -267,7 +277,7 @@ int UPDATE_Watch()
         }
         iIdle = bProgress ? 0 : iIdle + 1;
         if (iIdle > kWatchIdleLimit) {
-            return -5;
+            return UPDATE_NO_PROGRESS;
         }
         // One second, or less when the worker ends meanwhile.
         (void)PLAT_WaitReadable(g_aiWorkerEndPipe[0], 1000);
@@ -284,9 +294,8 @@ void UPDATE_ShowSuccess(const UPDATE_REQUEST_S *req)
         LOGP("update all success!");
         return;
     }
-    for (unsigned bit = 0; bit <= 10; ++bit) {
-        const UPDATE_TYPE_INFO_S &t = g_astUpdateTypes[bit];
-        if ((mask & t.ulBit) != 0 && t.pszSuccessName[0] != '\0') {
+    for (const UPDATE_TYPE_INFO_S &t : g_astUpdateTypes) {
+        if (t.bOwnStep && (mask & t.ulBit) != 0 && t.pszSuccessName[0] != '\0') {
             LOGP("update %s success!\n", t.pszSuccessName);
         }
     }
@@ -353,8 +362,8 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     std::uint32_t ulCrc = 0;
     if (ReadHeadCrc(szLocalName, &ulCrc) != 0 || UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
         LOGP("update check crc failed.");
-        UPDATE_SetFailed(-4);
-        return -4;
+        UPDATE_SetFailed(UPDATE_CRC_MISMATCH);
+        return UPDATE_CRC_MISMATCH;
     }
     rc = UPDATE_ReplaceUpdate(pstTool, szLocalName);
     if (rc != 0) {
@@ -387,9 +396,7 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
 {
     REQUEST_PTR req(reqIn);
     if (UPDATE_RelocateSelf(argv) != 0) {
-        req.reset();
-        UPDATE_Reboot();
-        return -1;
+        return ReleaseAndReboot(req);
     }
     const int iRunning = FUNC_CountPid(argv[0]);
     if (iRunning > 1) {
@@ -437,26 +444,20 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     } else {
         if (UPDATE_InitProgressLock() != 0) {
             LOGP("Init mutex failed!");
-            req.reset();
-            UPDATE_LogClose();
-            UPDATE_Reboot();
-            return -1;
+            return ReleaseAndReboot(req);
         }
         if (UPDATE_StartWorker(UPDATE_LoadUpdate, req.get()) != 0) {
             LOGP("load or update failed!");
-            req.reset();
-            UPDATE_LogClose();
-            UPDATE_Reboot();
-            return -1;
+            return ReleaseAndReboot(req);
         }
         bWorkerStarted = true;
         rc = UPDATE_Watch();
-        if (rc != -5) {
+        if (rc != UPDATE_NO_PROGRESS) {
             WaitWorkerTail();
         } else {
             // The worker lives on until the reboot: the failure mark keeps it
             // from publishing 100 or writing the update record meanwhile.
-            UPDATE_SetFailed(-5);
+            UPDATE_SetFailed(UPDATE_NO_PROGRESS);
         }
         if (rc != 0) {
             if (req->usCheckFlag == 1) {
@@ -482,8 +483,8 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_Reboot();
     }
     req.reset();
-    // A worker given up on (-5) may still be logging: its stream must stay
-    // valid until the process ends, which closes it.
+    // A worker given up on (no progress) may still be logging: its stream must
+    // stay valid until the process ends, which closes it.
     if (!bWorkerStarted || g_bWorkerEnded.load()) {
         UPDATE_LogClose();
     }

@@ -25,6 +25,9 @@ void UPDATE_Reboot();
 // Number of running processes of that name (pidof), or -1.
 [[nodiscard]] int FUNC_CountPid(const char *pszName);
 
+// The status of a run given up on because it made no progress.
+constexpr int UPDATE_NO_PROGRESS = -5;
+
 using UPDATE_WORKER_FN = void *(*)(void *);
 // Starts the worker detached with a copy of the request as its argument
 // (the copy lives until the process ends): 0 or -1.
@@ -32,9 +35,10 @@ using UPDATE_WORKER_FN = void *(*)(void *);
 
 // Polls the progress state once a second (sooner when the worker ends) until
 // the worker ends: 0 on success, the worker's error code, -1 when the worker
-// returned without either, or -5 after more than 600 passes without progress:
-// a new highest percentage of the worker, of a launched tool (in the progress
-// file) or a package file that a TFTP or FTP fetch is still growing.
+// returned without either, or UPDATE_NO_PROGRESS after more than 600 passes
+// without progress: a new highest percentage of the worker, of a launched
+// tool (in the progress file) or a package file that a TFTP or FTP fetch is
+// still growing.
 [[nodiscard]] int UPDATE_Watch();
 
 // Prints the success lines of the request (none for a run that may hand over).

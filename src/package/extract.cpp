@@ -143,9 +143,10 @@ int UPDATE_GetBinDir(const char *pszPath, char *pszOut, std::size_t size)
     }
     auto prefixLen = static_cast<std::size_t>(name - pszPath);
     if (prefixLen >= size) {
-        // size_t is unsigned int on the recorder, unsigned long here.
-        unsigned uPrefix = prefixLen;
-        unsigned uMax = size - 1;
+        // size_t is unsigned int on the recorder, unsigned long here: the
+        // message shows the low 32 bits either way.
+        auto uPrefix = static_cast<unsigned>(prefixLen);
+        auto uMax = static_cast<unsigned>(size - 1);
         LOGP("update invalid bin file %s (unexpected size %u, max %u).", pszPath, uPrefix, uMax);
         return -1;
     }

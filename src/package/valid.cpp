@@ -21,18 +21,9 @@ constexpr std::size_t kHeadCrcLen = 16;
 
 constexpr std::string_view kEnvFamilies[] = {"KPLQW714T268M55", "RZHTD539X804J27"};
 constexpr std::string_view kEnvExcludedBoards[] = {"DSK-F840-C27#32-L", "DSK-F840-C27#64-L"};
-
-// Two characters from position pos (counting from 1); a position past the
-// end reads as NUL, which sorts below every digit.
-std::string_view TwoAt(const char *psz, std::size_t pos, char (&out)[2])
-{
-    std::size_t len = std::strlen(psz);
-    for (std::size_t i = 0; i < 2; ++i) {
-        std::size_t at = pos - 1 + i;
-        out[i] = at < len ? psz[at] : '\0';
-    }
-    return {out, 2};
-}
+// A running boot loader whose revision (positions 3-4) is below this one has
+// the environment rewritten too.
+constexpr char kEnvUbootRevision[] = "58";
 
 // Decimal text to the low 32 bits, as strtoul reads it on the recorder:
 // leading white space and a sign allowed, stops at the first non-digit.
@@ -79,7 +70,7 @@ int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat
     char szTime[UPDATE_BUILD_TIME_LEN] = "";
     if (UPDATE_GetCurVersion(szPub, szInner, szDate, szTime) != 0) {
         LOGT("get Currentversion failed!");
-        return -2;
+        return UPDATE_VALID_REFUSED;
     }
     (void)TEXT_Copy(g_szCurPubVersion, szPub);
     (void)TEXT_Copy(g_szCurInnerVersion, szInner);
@@ -130,7 +121,7 @@ int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat
     char szBoard[UPDATE_BOARD_LEN] = "";
     (void)UPDATE_GetBoardType(szBoard);
     if (UPDATE_CheckBoardCompatible(pszCompat, szBoard) != 0) {
-        return -3;
+        return UPDATE_VALID_INCOMPATIBLE;
     }
     if (usForceFlag == 1) {
         return 0;
@@ -142,7 +133,7 @@ int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat
         return 0;
     }
     LOGP("Local version bigger than or equal as update version, not need update!");
-    return -2;
+    return UPDATE_VALID_REFUSED;
 }
 
 int UPDATE_NeedUpdateEnv()
@@ -164,16 +155,11 @@ int UPDATE_NeedUpdateEnv()
             return 0;
         }
     }
-    char r[2];
-    char pnum[2];
-    std::string_view release = TwoAt(g_szImgPubVersion, 4, r);
-    std::string_view patch = TwoAt(g_szImgPubVersion, 7, pnum);
-    if (release < "22" || (release == "22" && patch < "15")) {
+    if (!VER_HasSmallEnv(g_szImgPubVersion)) {
         LOGP("Image need to update env");
         return 1;
     }
-    char u[2];
-    if (TwoAt(szUboot, 3, u) < "58") {
+    if (VER_CompareField2(szUboot, 3, kEnvUbootRevision) < 0) {
         LOGP("Local need to update env");
         return 1;
     }

@@ -127,6 +127,12 @@ int VER_Compare(const char *pszImage, const char *pszBoard)
     }
     LOGP("Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C %d)", pszImage,
          szTypeI, szValueI, iCI, pszBoard, szTypeB, szValueB, iCB);
+    // "41600" is kind digit 4 (B, R), release 16, P 00. An installed version
+    // below it (the kinds A, C, D and T, or B and R before release 16), or
+    // one with the C indicator where the image has none, is compared by its
+    // line (Type 1-2) and by kind, release, P and L (Value 1-7) only: the C
+    // part is left out, so such an installation takes a newer package of its
+    // line whatever C part either of the two carries.
     std::size_t typeLen = 5;
     std::size_t valueLen = 9;
     if (std::strncmp(szValueB, "41600", 5) < 0 || (iCI != iCB && iCB == 1)) {
@@ -138,4 +144,10 @@ int VER_Compare(const char *pszImage, const char *pszBoard)
     }
     int cmp = std::strncmp(szValueI, szValueB, valueLen);
     return cmp > 0 ? 1 : (cmp < 0 ? -1 : 0);
+}
+
+bool VER_HasSmallEnv(const char *pszPubVersion)
+{
+    const int release = VER_CompareField2(pszPubVersion, 4, VER_SMALL_ENV_RELEASE);
+    return release > 0 || (release == 0 && VER_CompareField2(pszPubVersion, 7, VER_SMALL_ENV_PATCH) >= 0);
 }

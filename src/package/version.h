@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 constexpr std::size_t UPDATE_VERSION_LEN = 129; // 128 characters kept
 constexpr std::size_t UPDATE_BUILD_DATE_LEN = 11;
@@ -39,3 +40,22 @@ constexpr std::size_t VER_VALUE_LEN = 10; // 9 characters
 // 1 when the image version is newer than the installed one; 0 when equal or
 // either cannot be parsed; -1 when older, of another line, or absent.
 [[nodiscard]] int VER_Compare(const char *pszImage, const char *pszBoard);
+
+// strncmp(field, lit, 2) of the two characters at 1-based position pos of
+// ver; a position past the end of ver reads as NUL (never reads past it).
+inline int VER_CompareField2(const char *ver, std::size_t pos, const char *lit)
+{
+    char field[3] = {};
+    std::size_t len = std::strlen(ver);
+    for (std::size_t i = 0; i < 2 && pos - 1 + i < len; ++i) {
+        field[i] = ver[pos - 1 + i];
+    }
+    return std::strncmp(field, lit, 2);
+}
+
+// The first release and patch (positions 4-5 and 7-8 of a public version)
+// whose firmware has the 128 KiB boot environment; earlier ones keep 512 KiB.
+inline constexpr char VER_SMALL_ENV_RELEASE[] = "22";
+inline constexpr char VER_SMALL_ENV_PATCH[] = "15";
+// True when the public version is that release and patch or a later one.
+[[nodiscard]] bool VER_HasSmallEnv(const char *pszPubVersion);

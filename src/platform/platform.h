@@ -207,6 +207,14 @@ constexpr std::size_t PLAT_SCAN_WINDOW = 2u << 20;
 [[nodiscard]] int PLAT_ScanFile(int fd, std::uint64_t offset, std::uint64_t length, PLAT_SCAN_FN pfnEach,
                                 void *pCtx);
 
+// The smaller of a 64-bit count (a file offset or length) and a size_t
+// limit, as a size_t. A template, as the cast that a 32-bit size_t needs is
+// a useless one where size_t has 64 bits.
+template <typename Count> constexpr std::size_t PLAT_MinSize(Count n, std::size_t limit)
+{
+    return n < limit ? static_cast<std::size_t>(n) : limit;
+}
+
 // ---- file commands served by code ----------------------------------------------
 
 // What "cat PATH" would hand a reader: the file opened for reading, or empty

@@ -74,7 +74,7 @@ __attribute__((noinline)) int MapWindows(int fd, std::uint64_t *pPos, std::uint6
     const std::uint64_t page = lPage > 0 ? static_cast<std::uint64_t>(lPage) : kBufferAlign;
     while (*pPos < end) {
         std::uint64_t base = *pPos / page * page;
-        std::size_t len = std::min<std::uint64_t>(PLAT_SCAN_WINDOW, end - base);
+        std::size_t len = PLAT_MinSize(end - base, PLAT_SCAN_WINDOW);
         void *pAddr = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(base));
         if (pAddr == MAP_FAILED) {
             return 1;
@@ -82,7 +82,7 @@ __attribute__((noinline)) int MapWindows(int fd, std::uint64_t *pPos, std::uint6
         pstMap->len = len;
         pstMap->pAddr = pAddr;
         (void)madvise(pAddr, len, MADV_SEQUENTIAL);
-        std::size_t skip = *pPos - base;
+        std::size_t skip = PLAT_MinSize(*pPos - base, len);
         int rc = pfnEach(pCtx, static_cast<const unsigned char *>(pAddr) + skip, len - skip);
         Unmap(pstMap);
         if (rc != 0) {
@@ -123,7 +123,7 @@ int ScanRead(int fd, std::uint64_t pos, std::uint64_t end, PLAT_SCAN_FN pfnEach,
         return -1;
     }
     while (pos < end) {
-        std::size_t want = std::min<std::uint64_t>(kReadChunk, end - pos);
+        std::size_t want = PLAT_MinSize(end - pos, kReadChunk);
         ssize_t n = PLAT_ReadRetry(fd, buf.get(), want);
         if (n < 0) {
             return -1;

@@ -18,9 +18,6 @@
 namespace
 {
 
-constexpr unsigned kTftpBlockSize = 8192;
-constexpr unsigned kFetchAttempts = 3;
-
 struct DEBUG_IMAGE_S {
     std::uint32_t ulBit;
     const char *pszRemote;
@@ -38,36 +35,6 @@ constexpr DEBUG_IMAGE_S kDebugImages[] = {
     {UPDATE_TYPE_SLAVE_KERNEL, "uImage_slave", "/tmp/uImage_slave", &DEVICE_PROFILE_S::stSlaveKernel},
     {UPDATE_TYPE_SLAVE_PROGRAM, "program_slave.img", "/tmp/program_slave.img", &DEVICE_PROFILE_S::stSlaveProgram},
 };
-
-// The fetch command, and the same with the password masked for the log.
-// 0, or -1 when a word does not fit.
-int BuildFetchCmd(const UPDATE_REQUEST_S *req, const char *pszRemoteFile, const char *pszLocal, char *pszCmd,
-                  char *pszLogCmd)
-{
-    int rc = 0;
-    for (int pass = 0; pass < 2 && rc == 0; ++pass) {
-        char *out = pass == 0 ? pszCmd : pszLogCmd;
-        out[0] = '\0';
-        if (req->usTransType == UPDATE_TRANS_TFTP) {
-            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, "tftp -g -r ");
-            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, pszRemoteFile);
-            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -l %s ", pszLocal);
-            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, req->szRemote);
-            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -b %d", kTftpBlockSize);
-        } else {
-            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, "ftpget -u ");
-            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, req->szUser);
-            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " -p ");
-            rc |= pass == 0 ? TEXT_AppendShellWord(out, UPDATE_CMD_LEN, req->szPassword)
-                            : TEXT_AppendN(out, UPDATE_CMD_LEN, "%s", UPDATE_MASKED_PASSWORD);
-            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " ");
-            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, req->szRemote);
-            rc |= TEXT_AppendN(out, UPDATE_CMD_LEN, " %s ", pszLocal);
-            rc |= TEXT_AppendShellWord(out, UPDATE_CMD_LEN, pszRemoteFile);
-        }
-    }
-    return rc == 0 ? 0 : -1;
-}
 
 } // namespace
 
@@ -108,9 +75,18 @@ int UPDATE_DebugLoad(const UPDATE_REQUEST_S *req)
     } else {
         (void)TEXT_Copy(szLocal, szRemoteFile); // the image is written where it lies
     }
+    // The command, and the same with the password masked for the log.
+    const FETCH_CMD_S stFetch = {.usTransType = req->usTransType,
+                                 .pszServer = req->szRemote,
+                                 .pszUser = req->szUser,
+                                 .pszPassword = req->szPassword,
+                                 .pszRemoteFile = szRemoteFile,
+                                 .pszLocalFile = szLocal,
+                                 .eQuote = FETCH_QUOTE_WHEN_NEEDED};
     char szCmd[UPDATE_CMD_LEN] = {};
     char szLogCmd[UPDATE_CMD_LEN] = {};
-    if (cut != 0 || (bFetch && BuildFetchCmd(req, szRemoteFile, szLocal, szCmd, szLogCmd) != 0)) {
+    if (cut != 0 || (bFetch && (FETCH_BuildCmd(&stFetch, false, szCmd, sizeof szCmd) != 0 ||
+                                FETCH_BuildCmd(&stFetch, true, szLogCmd, sizeof szLogCmd) != 0))) {
         LOGP("image path too long: %s\n", szRemoteFile);
         return -1;
     }
@@ -124,14 +100,7 @@ int UPDATE_DebugLoad(const UPDATE_REQUEST_S *req)
         LOGT("loadinging....\n");
         LOGT("loading cmd: %s\n", szLogCmd);
         PRINT("\n");
-        int rc = -1;
-        for (unsigned i = 0; i < kFetchAttempts && rc != 0; ++i) {
-            rc = UPDATE_ShellCmd(szCmd);
-            if (rc != 0) {
-                PLAT_Sleep(1);
-            }
-        }
-        if (rc != 0) {
+        if (FETCH_RunCmd(szCmd) != 0) {
             LOGP("load image file failed! please try again!");
             return -1;
         }

@@ -29,7 +29,9 @@
 namespace
 {
 
-constexpr std::uint32_t kOwnWritingTypes = 0x3f; // types that touch the JFFS2 file systems
+// The types that touch the JFFS2 file systems.
+constexpr std::uint32_t kOwnWritingTypes = UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT |
+                                           UPDATE_TYPE_CONFIG | UPDATE_TYPE_BOOTLOGO | UPDATE_TYPE_ACTIVEX;
 
 struct PART_ROW_S {
     std::uint32_t ulBit;
@@ -61,7 +63,7 @@ int CheckPackageCrc(const UPDATE_STEP_S *pstStep)
     if (UPDATE_CheckCrc(pstStep->ulCrc, pstStep->pszBinFile) != 0) {
         LOGP("update check crc failed.");
         UPDATE_RemoveTmpAndRate();
-        return -4;
+        return UPDATE_CRC_MISMATCH;
     }
     return 0;
 }
@@ -397,9 +399,8 @@ int UPDATE_RunSteps(UPDATE_STEP_S *pstStep)
         }
         ulMask &= ~static_cast<std::uint32_t>(UPDATE_TYPE_ALL);
     }
-    for (unsigned bit = 0; bit <= 10; ++bit) {
-        const UPDATE_TYPE_INFO_S &t = g_astUpdateTypes[bit];
-        if ((ulMask & t.ulBit) != 0) {
+    for (const UPDATE_TYPE_INFO_S &t : g_astUpdateTypes) {
+        if (t.bOwnStep && (ulMask & t.ulBit) != 0) {
             int rc = runOne(t.ulBit, t.pszStepLabel);
             if (rc != 0) {
                 return rc;

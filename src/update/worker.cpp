@@ -59,6 +59,18 @@ bool FetchesPackage(const UPDATE_REQUEST_S &stReq)
     return stReq.usTransType != UPDATE_TRANS_LOCAL;
 }
 
+// Ends the worker's run as failed with iErr: the message, when there is one,
+// is logged and printed with the caller's line, then the failure published.
+// The worker's result.
+void *FailRun(std::int32_t iErr, const char *pszMsg = nullptr, int iLine = __builtin_LINE())
+{
+    if (pszMsg != nullptr) {
+        LOG_Print(LOG_MODULE, iLine, "%s", pszMsg);
+    }
+    UPDATE_SetFailed(iErr);
+    return nullptr;
+}
+
 void RemoveIfPresent(const char *pszPath)
 {
     if (unlink(pszPath) == 0) {
@@ -178,9 +190,7 @@ void *UPDATE_LoadUpdate(void *arg)
     char szHead[PACKAGE_HEAD_LEN + 1] = {};
     PLAT_MALLOC<char> compat(static_cast<char *>(std::calloc(1, PACKAGE_COMPAT_LEN + 1)));
     if (!compat) {
-        LOGP("compare version failed.");
-        UPDATE_SetFailed(-1);
-        return nullptr;
+        return FailRun(-1, "compare version failed.");
     }
     char szRemoteName[UPDATE_PATH_LEN] = {};
     char szLocalName[UPDATE_PATH_LEN] = {};
@@ -194,32 +204,24 @@ void *UPDATE_LoadUpdate(void *arg)
             // Room for the failure mark when the fetch filled /tmp.
             (void)unlink(PLAT_Path("/tmp/Program.bin").sz);
         }
-        UPDATE_SetFailed(rc);
-        return nullptr;
+        return FailRun(rc);
     }
     std::uint32_t ulCount = 0;
     PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));
     if (!table) {
-        LOGP("update failed! please try again!");
-        UPDATE_SetFailed(-1);
-        return nullptr;
+        return FailRun(-1, "update failed! please try again!");
     }
     // A run that may hand over never asks: the launched tool (with -loop) does.
     if ((ulMask & UPDATE_TYPE_UBOOT) != 0 && (ulMask & UPDATE_TYPE_UPDATE) == 0) {
         LOGP("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUboot() != 0) {
-            LOGP("\r\nuser quit updating u-boot.bin!");
-            std::fflush(stdout);
-            UPDATE_SetFailed(-1);
-            return nullptr;
+            return FailRun(-1, "\r\nuser quit updating u-boot.bin!");
         }
     }
     std::uint32_t ulCrc = 0;
     rc = UPDATE_CheckUpdateValid(stReq.usForceFlag, szHead, compat.get(), &ulCrc);
     if (rc != 0) {
-        LOGP("check update valid failed.");
-        UPDATE_SetFailed(rc);
-        return nullptr;
+        return FailRun(rc, "check update valid failed.");
     }
     if ((ulMask & UPDATE_TYPE_UBOOT) != 0) {
         // The environment is rewritten for the boot loader about to be
@@ -230,15 +232,13 @@ void *UPDATE_LoadUpdate(void *arg)
         const IMAGE_BINDING_S &stUboot = g_pstDevProfile->stUboot;
         if (UPDATE_CheckImage(&stCheck, stUboot.pszDevName,
                               UPDATE_GetSlot(table.get(), ulCount, stUboot.ulImageIndex)) != 0) {
-            UPDATE_SetFailed(-1);
-            return nullptr;
+            return FailRun(-1);
         }
         if (UPDATE_NeedUpdateEnv() == 1) {
             rc = UPDATE_UpdateEnvCrc();
             if (rc != 0) {
                 LOGP("\nfailed to update back env iRet %d.\n", rc);
-                UPDATE_SetFailed(-1);
-                return nullptr;
+                return FailRun(-1);
             }
             LOGP("\nsuccess to update envcrc bakenvcrc. ");
         } else {
@@ -250,17 +250,14 @@ void *UPDATE_LoadUpdate(void *arg)
         rc = UPDATE_UpdateMainEnv(0);
         if (rc != 0) {
             LOGP("failed to update back env iRet %d.\n", rc);
-            UPDATE_SetFailed(-1);
-            return nullptr;
+            return FailRun(-1);
         }
     }
     compat.reset();
 
     if (stReq.usCheckFlag == 1) {
         if (UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
-            LOGP("update check crc failed.");
-            table.reset();
-            UPDATE_SetFailed(-4);
+            (void)FailRun(UPDATE_CRC_MISMATCH, "update check crc failed.");
             // After the failure mark, which rewrites the progress file.
             UPDATE_RemoveTmpAndRate();
             return nullptr;
@@ -282,8 +279,8 @@ void *UPDATE_LoadUpdate(void *arg)
     rc = UPDATE_RunSteps(&stStep);
     if (rc != 0) {
         LOGP("update failed! please try again!, ulRet=%d\n", rc);
-        UPDATE_SetFailed(rc);
-        if (rc == -4) {
+        (void)FailRun(rc);
+        if (rc == UPDATE_CRC_MISMATCH) {
             // A package that failed its CRC leaves no progress file behind:
             // the failure mark above has just rewritten it.
             UPDATE_RemoveTmpAndRate();

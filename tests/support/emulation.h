@@ -8,7 +8,8 @@
 // ENOEXEC. SandboxBoard starts the real binary and boardtool through the
 // emulator, so runs and stand-ins that reach them work; a test whose flow
 // makes the tool exec a target program itself skips with
-// UT_SKIP_UNDER_EMULATION. On the target itself (the device tier's ARM guest)
+// UT_SKIP_UNDER_EMULATION, a fixture whose every test does so is built on
+// UT_NativeOnly. On the target itself (the device tier's ARM guest)
 // UPDATE_TEST_EMULATOR="" in the environment runs everything natively.
 #pragma once
 
@@ -38,3 +39,19 @@ std::string UT_TargetCommand(const std::string &path);
                          << ", and target programs cannot exec target programs there (no binfmt)";        \
         }                                                                                                 \
     } while (0)
+
+// A fixture whose every test needs what the emulation cannot provide (needs,
+// worded as for UT_SKIP_UNDER_EMULATION): under emulation its SetUp skips the
+// test before the fixture's own SetUp runs. Fixtures derived from it call its
+// SetUp first and return when IsSkipped(). The ARM tier
+// (tests/device/armhf/unit.host.sh) finds the fixtures built on it, and
+// those derived from them, by this name.
+template <class Fixture, const char *needs> class UT_NativeOnly : public Fixture
+{
+  protected:
+    void SetUp() override
+    {
+        UT_SKIP_UNDER_EMULATION(needs);
+        Fixture::SetUp();
+    }
+};

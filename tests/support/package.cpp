@@ -23,8 +23,6 @@
 #include <random>
 #include <thread>
 
-extern char **environ;
-
 namespace
 {
 
@@ -95,41 +93,19 @@ RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string
     }
     std::string slaveName = ptsname(master);
 
-    std::vector<std::string> envStrings;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        if (!kv.starts_with("UPDATE_SANDBOX=") && !kv.starts_with("UPDATE_SLEEP_SCALE=")) {
-            envStrings.push_back(kv);
-        }
-    }
-    envStrings.push_back("UPDATE_SANDBOX=" + board.root());
-    envStrings.push_back(std::string("UPDATE_SLEEP_SCALE=") + sleepScale);
-    std::vector<char *> envp;
-    for (std::string &s : envStrings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = {"update"};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argStrings) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int slave = open(slaveName.c_str(), O_RDWR);
-        if (slave < 0) {
-            _exit(127);
-        }
-        dup2(slave, 0);
-        dup2(slave, 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        execve(UPDATE_BIN, argv.data(), envp.data());
-        _exit(127);
+    // A session of its own whose controlling terminal is the slave side.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, master);
+    posix_spawn_file_actions_addopen(&fa, 0, slaveName.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = board.start(args, {{"UPDATE_SLEEP_SCALE", sleepScale}}, fa, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start the tool";
+        close(master);
+        return r;
     }
     bool typed = answer == nullptr;
     int status = 0;

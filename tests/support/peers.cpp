@@ -1,5 +1,6 @@
 #include "support/peers.h"
 
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include "fetch/progress.h"
@@ -544,9 +545,7 @@ void PEER_PrepareDownload(const SandboxBoard &board)
     for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         unsetenv(v);
     }
-    setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
-    board.useInProcess();
-    UPDATE_InitProgressState();
+    UT_UseBoardInProcess(board);
     UPDATE_LogOpen();
 }
 

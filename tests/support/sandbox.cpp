@@ -229,14 +229,9 @@ RunResult SandboxBoard::runAsGroup(const std::vector<std::string> &args,
     return spawn(args, env, stdinText, true);
 }
 
-RunResult SandboxBoard::spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-                              const std::string &stdinText, bool ownGroup) const
+pid_t SandboxBoard::start(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                          const posix_spawn_file_actions_t &streams, short flags) const
 {
-    std::string outPath = m_root + "/.board/run.out";
-    std::string errPath = m_root + "/.board/run.err";
-    std::string inPath = m_root + "/.board/run.in";
-    WriteFile(inPath, stdinText);
-
     std::map<std::string, std::string> vars;
     for (char **e = environ; *e != nullptr; ++e) {
         std::string kv = *e;
@@ -280,20 +275,34 @@ RunResult SandboxBoard::spawn(const std::vector<std::string> &args, const std::m
     }
     argv.push_back(nullptr);
 
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &streams, &attr, argv.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+RunResult SandboxBoard::spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                              const std::string &stdinText, bool ownGroup) const
+{
+    std::string outPath = m_root + "/.board/run.out";
+    std::string errPath = m_root + "/.board/run.err";
+    std::string inPath = m_root + "/.board/run.in";
+    WriteFile(inPath, stdinText);
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    pid_t pid = -1;
+    pid_t pid = start(args, env, fa, ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
     RunResult r;
-    if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data()) == 0) {
+    if (pid > 0) {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = DecodeStatus(st);
@@ -304,7 +313,6 @@ RunResult SandboxBoard::spawn(const std::vector<std::string> &args, const std::m
             }
         }
     }
-    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     r.out = ReadFile(outPath);
     r.err = ReadFile(errPath);

@@ -2,6 +2,9 @@
 // folder, and runs of the real sandbox binary on it.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,6 +61,13 @@ public:
     // that is the subreaper of its children also reaps what the run left.
     RunResult runAsGroup(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
                          const std::string &stdinText = "") const;
+
+    // Starts the sandbox binary as run() does (argv, environment, the
+    // emulator) with the given standard streams and posix_spawn flags
+    // (POSIX_SPAWN_SETSID, POSIX_SPAWN_SETPGROUP for a group of its own), and
+    // does not wait: its pid, or -1. The caller reaps it.
+    pid_t start(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                const posix_spawn_file_actions_t &streams, short flags = 0) const;
 
 private:
     RunResult spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,

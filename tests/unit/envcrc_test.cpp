@@ -6,6 +6,7 @@
 #include "package/valid.h"
 #include "platform/text.h"
 #include "support/bootenv.h"
+#include "support/expect.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -127,12 +128,8 @@ TEST_P(EnvCrcSize, CrcCoversTheReleasesSize)
         std::string copy = board.flash(dev, 0, k512K);
         EXPECT_EQ(StoredCrc(copy), DataCrc(copy, k128K));
         EXPECT_EQ(StoredCrc(copy), DataCrc(copy, k512K));
-        for (std::size_t size : {k128K, k512K}) {
-            RunResult fw = FwPrintenv(copy.substr(0, size), size);
-            EXPECT_EQ(fw.status, 0) << size << ": " << fw.out;
-            EXPECT_EQ(fw.out, EnvLines(dev == std::string("/dev/mtd2") ? kMainVars : kBakVars)) << size;
-        }
     }
+    EXPECT_TRUE(BothEnvCopiesAccepted(board, {k128K, k512K}, kMainVars, kBakVars));
     std::string mainAfter = board.flash("/dev/mtd2", 0, k512K);
     EXPECT_TRUE(mainAfter.compare(4, k512K - 8, mainBefore, 4, k512K - 8) == 0)
         << "only the CRC and the last 4 bytes change";
@@ -179,14 +176,7 @@ TEST_F(EnvCrc, EachCopyKeepsItsVariablesAndGetsItsOwnCrc)
     EXPECT_TRUE(mainAfter.compare(4, k512K - 8, mainBefore, 4, k512K - 8) == 0);
     EXPECT_TRUE(bakAfter.compare(4, k512K - 8, bakBefore, 4, k512K - 8) == 0);
     EXPECT_NE(StoredCrc(mainAfter), StoredCrc(bakAfter));
-    for (std::size_t size : {k128K, k512K}) {
-        RunResult fwMain = FwPrintenv(mainAfter.substr(0, size), size);
-        RunResult fwBak = FwPrintenv(bakAfter.substr(0, size), size);
-        EXPECT_EQ(fwMain.status, 0) << fwMain.out;
-        EXPECT_EQ(fwMain.out, EnvLines(kMainVars));
-        EXPECT_EQ(fwBak.status, 0) << fwBak.out;
-        EXPECT_EQ(fwBak.out, EnvLines(kBakVars));
-    }
+    EXPECT_TRUE(BothEnvCopiesAccepted(board, {k128K, k512K}, kMainVars, kBakVars));
     out = Rewrite(&rc);
     ASSERT_EQ(rc, 0) << out;
     EXPECT_TRUE(board.flash("/dev/mtd2", 0, k512K) == mainAfter);
@@ -276,11 +266,7 @@ TEST_F(EnvCrc, ErasedCopyIsWrittenFromTheValidOne)
         ASSERT_EQ(rc, 0) << out;
         EXPECT_EQ(out, bMainErased ? "Env written from BakEnv" : "BakEnv written from Env");
         const std::vector<std::string> &vars = bMainErased ? kBakVars : kMainVars;
-        for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
-            RunResult fw = FwPrintenv(board.flash(d, 0, k128K), k128K);
-            EXPECT_EQ(fw.status, 0) << d << ": " << fw.out;
-            EXPECT_EQ(fw.out, EnvLines(vars)) << d;
-        }
+        EXPECT_TRUE(BothEnvCopiesAccepted(board, {k128K}, vars, vars));
     }
 }
 
@@ -358,10 +344,7 @@ TEST_F(EnvCrc, FailedRequestLeavesTheOtherCopyValid)
         board.write(info, oldInfo);
         out = Rewrite(&rc);
         ASSERT_EQ(rc, 0) << out;
-        for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
-            RunResult fw = FwPrintenv(board.flash(d, 0, k128K), k128K);
-            EXPECT_EQ(fw.status, 0) << d << ": " << fw.out;
-        }
+        EXPECT_TRUE(BothEnvCopiesAccepted(board, {k128K}));
     }
 }
 

@@ -7,6 +7,8 @@
 #include "main/log.h"
 #include "main/request.h"
 #include "platform/platform.h"
+#include "support/board_fixture.h"
+#include "support/expect.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -45,15 +47,13 @@ class CwdIn
     char m_old[4096];
 };
 
-class LoadTest : public ::testing::Test
+class LoadTest : public InProcessBoard
 {
   protected:
+    LoadTest() : InProcessBoard({"--rootfs", "none"}) {}
     void SetUp() override
     {
-        ASSERT_TRUE(board.ok());
-        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
-        board.useInProcess();
-        UPDATE_InitProgressState();
+        InProcessBoard::SetUp();
         UPDATE_LogOpen();
     }
     void TearDown() override { UPDATE_LogClose(); }
@@ -88,7 +88,6 @@ class LoadTest : public ::testing::Test
     }
     std::string traceLog() const { return board.read("/var/log/update.log"); }
 
-    SandboxBoard board{{"--rootfs", "none"}};
     std::string out;
 };
 
@@ -261,8 +260,7 @@ TEST_F(FtpTest, LoginWithUserAndPasswordAndTheLogMasksIt)
     EXPECT_NE(log.find("loading cmd: mkdir -p " + board.root() + "/tmp;ftpget -u '" + user + "' -p '******' "),
               std::string::npos)
         << log;
-    EXPECT_EQ(log.find(password), std::string::npos) << log;
-    EXPECT_EQ(out.find(password), std::string::npos);
+    EXPECT_TRUE(SecretHidden(password, {log, out}));
 }
 
 TEST_F(FtpTest, WrongPasswordFailsAfterThreeAttempts)
@@ -294,7 +292,7 @@ TEST_F(FtpTest, ShellWordsInUserPasswordAndPathRunNothing)
     ASSERT_EQ(load(UPDATE_TRANS_FTP, server.address(), user, password, dir + "/Program.bin"), 0)
         << out << traceLog() << server.log();
     EXPECT_EQ(board.read(kPkg), "odd " + package);
-    EXPECT_EQ(traceLog().find(password), std::string::npos);
+    EXPECT_TRUE(SecretHidden(password, {traceLog()}));
 
     // A user name with shell words is sent as it is (and refused).
     std::string oddUser = user + ";touch " + canary + "'$(touch " + canary + ")";

@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,10 @@ constexpr const char kRate[] = "/tmp/update_rate.log";
 constexpr const char kStat[] = "/tmp/download_stat.log";
 constexpr const char kPkg[] = "/tmp/Program.bin";
 
-class ProgressTest : public ::testing::Test
+class ProgressTest : public InProcessBoard
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(board.ok());
-        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
-        board.useInProcess();
-        UPDATE_InitProgressState();
-        ASSERT_EQ(UPDATE_InitProgressLock(), 0);
-    }
+    ProgressTest() : InProcessBoard({"--rootfs", "none"}) {}
     // Blending is on once a download has named its URL in this process.
     void startDownload(const std::string &statRecord)
     {
@@ -50,7 +44,6 @@ class ProgressTest : public ::testing::Test
         return board.read(kRate);
     }
 
-    SandboxBoard board{{"--rootfs", "none"}};
     std::string out;
 };
 

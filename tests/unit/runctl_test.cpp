@@ -6,6 +6,7 @@
 #include "main/runctl.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/emulation.h"
 #include "support/package.h"
 #include "support/sandbox.h"
@@ -24,20 +25,15 @@
 namespace
 {
 
-class RunCtl : public testing::Test
+class RunCtl : public InProcessBoard
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(board.ok());
-        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
-        board.useInProcess();
+        InProcessBoard::SetUp();
         ASSERT_EQ(UPDATE_SelectDevProfile(&g_pstDevProfile), 0);
-        UPDATE_InitProgressState();
-        ASSERT_EQ(UPDATE_InitProgressLock(), 0);
         UPDATE_SetProgress(0, 0, 0);
     }
-    SandboxBoard board;
 };
 
 // The shell keeps the low 8 bits of an exit status: none of a failure may

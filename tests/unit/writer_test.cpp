@@ -5,6 +5,7 @@
 
 #include "flash/profile.h"
 #include "platform/platform.h"
+#include "support/board_fixture.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -43,22 +44,21 @@ std::string Pattern(std::size_t n, unsigned seed)
     return s;
 }
 
-class WriterTest : public ::testing::Test
+class WriterTest : public InProcessBoard
 {
   protected:
+    WriterTest() : InProcessBoard({"--rootfs", "yaffs2"}) {}
     void SetUp() override
     {
-        ASSERT_TRUE(m_board.ok());
-        setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
-        m_board.useInProcess();
+        InProcessBoard::SetUp();
         // The update's own copy of this tool, recorded like the other tools.
-        m_board.write("/tmp/busybox", "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\n"
-                                      "standin_record \"$0\" \"$@\"\n"
-                                      "standin_status busybox || exit $?\n"
-                                      "exec \"$UPDATE_SANDBOX/.board/update\" \"$@\"\n");
-        chmod(m_board.path("/tmp/busybox").c_str(), 0755);
+        board.write("/tmp/busybox", "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\n"
+                                    "standin_record \"$0\" \"$@\"\n"
+                                    "standin_status busybox || exit $?\n"
+                                    "exec \"$UPDATE_SANDBOX/.board/update\" \"$@\"\n");
+        chmod(board.path("/tmp/busybox").c_str(), 0755);
         m_image = Pattern(kImageLen + 8192, 1);
-        m_board.write("/tmp/Program.bin", m_image);
+        board.write("/tmp/Program.bin", m_image);
         Select(7);
     }
 
@@ -74,16 +74,16 @@ class WriterTest : public ::testing::Test
             {"squashfs", "root=/dev/mtdblock5 rootfstype=squashfs ro"},
             {"none", "root=/dev/ram0 rw"},
         };
-        m_board.write("/proc/cmdline", "mem=512M console=ttyAMA0,115200 " + lines.at(kind) + "\n");
+        board.write("/proc/cmdline", "mem=512M console=ttyAMA0,115200 " + lines.at(kind) + "\n");
     }
 
-    std::string File() const { return m_board.path("/tmp/Program.bin"); }
+    std::string File() const { return board.path("/tmp/Program.bin"); }
 
     // Runs one writer with standard output captured; the calls it made.
     int Write(bool debug, const char *dev, std::uint32_t type, std::uint32_t fileOff, std::uint32_t len,
               std::uint32_t flashOff, Lines *calls, std::string *out = nullptr)
     {
-        m_board.clearCalls();
+        board.clearCalls();
         ::testing::internal::CaptureStdout();
         int rc = debug ? UPDATE_DebugWriteFlash(dev, File().c_str(), type, fileOff, len, flashOff)
                        : UPDATE_WriteFlash(dev, File().c_str(), type, fileOff, len, flashOff);
@@ -91,12 +91,11 @@ class WriterTest : public ::testing::Test
         if (out != nullptr) {
             *out = o;
         }
-        *calls = m_board.calls();
+        *calls = board.calls();
         return rc;
     }
 
     static constexpr std::uint32_t kImageLen = 3 * 8192 + 4096; // page multiple, not a chunk multiple
-    SandboxBoard m_board{{"--rootfs", "yaffs2"}};
     std::string m_image;
 };
 
@@ -152,13 +151,13 @@ TEST_F(WriterTest, NandUpdateCommandLinesPerDeviceAndRoot)
             want.push_back("/usr/sbin/nandwrite " + w + " " + c.dev + tail);
         }
         EXPECT_EQ(calls, want);
-        EXPECT_EQ(out.find("Begin write flash, mtd:" + m_board.path(c.dev)), 0U) << out;
-        EXPECT_NE(out.find(m_board.path("/tmp/busybox") + " flash_eraseall " + m_board.path(c.dev)), std::string::npos);
+        EXPECT_EQ(out.find("Begin write flash, mtd:" + board.path(c.dev)), 0U) << out;
+        EXPECT_NE(out.find(board.path("/tmp/busybox") + " flash_eraseall " + board.path(c.dev)), std::string::npos);
         EXPECT_EQ(out.find("MTD_"), c.marker[0] != '\0' ? out.find(c.marker) : std::string::npos) << out;
         EXPECT_TRUE(out.ends_with("Write flash over.")) << out;
         if (!w.empty()) {
             const char *target = w == "mboot" ? "/dev/mtd1" : c.dev;
-            EXPECT_EQ(m_board.flash(target, 0, kImageLen), m_image.substr(4096, kImageLen));
+            EXPECT_EQ(board.flash(target, 0, kImageLen), m_image.substr(4096, kImageLen));
         }
     }
 }
@@ -166,16 +165,16 @@ TEST_F(WriterTest, NandUpdateCommandLinesPerDeviceAndRoot)
 TEST_F(WriterTest, NandConfigOnOtherRootRemovesTheRuntimeFilesOnly)
 {
     Rootfs("none");
-    m_board.write("/var/runtime/cfg.dat", "settings");
-    m_board.storeFlash("/dev/mtd3", 0, "keep");
+    board.write("/var/runtime/cfg.dat", "settings");
+    board.storeFlash("/dev/mtd3", 0, "keep");
     Lines calls;
     std::string out;
     EXPECT_EQ(Write(false, "/dev/mtd3", kNand, 0, kImageLen, 0, &calls, &out), 0);
     EXPECT_EQ(calls, Lines{});
-    EXPECT_FALSE(m_board.exists("/var/runtime/cfg.dat"));
-    EXPECT_FALSE(m_board.exists("/var/runtime/log")) << "folders inside go too";
-    EXPECT_TRUE(m_board.exists("/var/runtime"));
-    EXPECT_EQ(m_board.flash("/dev/mtd3", 0, 4), "keep");
+    EXPECT_FALSE(board.exists("/var/runtime/cfg.dat"));
+    EXPECT_FALSE(board.exists("/var/runtime/log")) << "folders inside go too";
+    EXPECT_TRUE(board.exists("/var/runtime"));
+    EXPECT_EQ(board.flash("/dev/mtd3", 0, 4), "keep");
     EXPECT_TRUE(out.ends_with("rm -rf /var/runtime/*.")) << out;
 }
 
@@ -184,9 +183,9 @@ TEST_F(WriterTest, NandConfigOnOtherRootRemovesTheRuntimeFilesOnly)
 TEST_F(WriterTest, CommandLineThatWouldBeCutIsNeverRun)
 {
     Rootfs("none");
-    m_board.write("/var/runtime/cfg.dat", "settings");
-    ASSERT_EQ(mkdir(m_board.path("/var/runt").c_str(), 0755), 0);
-    m_board.write("/var/runt/keep", "not the runtime files");
+    board.write("/var/runtime/cfg.dat", "settings");
+    ASSERT_EQ(mkdir(board.path("/var/runt").c_str(), 0755), 0);
+    board.write("/var/runt/keep", "not the runtime files");
     // The same board under a root of 495 characters: "rm -rf ROOT/var/runtime/*"
     // takes 516, and its first 511 are "rm -rf ROOT/var/runt".
     TempDir tmp;
@@ -194,14 +193,14 @@ TEST_F(WriterTest, CommandLineThatWouldBeCutIsNeverRun)
     std::string deep = tmp.path() + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/";
     deep += std::string(495 - deep.size(), 'd');
     ASSERT_EQ(
-        RunShell("mkdir -p " + ShellQuote(deep) + " && cp -a " + ShellQuote(m_board.root()) + "/. " + ShellQuote(deep))
+        RunShell("mkdir -p " + ShellQuote(deep) + " && cp -a " + ShellQuote(board.root()) + "/. " + ShellQuote(deep))
             .status,
         0);
     PLAT_SandboxSetRoot(deep.c_str());
     Lines calls;
     std::string out;
     const int rc = Write(false, "/dev/mtd3", kNand, 0, kImageLen, 0, &calls, &out);
-    m_board.useInProcess();
+    board.useInProcess();
     const bool kept = access((deep + "/var/runt/keep").c_str(), F_OK) == 0;
     const bool runtimeKept = access((deep + "/var/runtime/cfg.dat").c_str(), F_OK) == 0;
     EXPECT_EQ(rc, -1);
@@ -214,16 +213,16 @@ TEST_F(WriterTest, CommandLineThatWouldBeCutIsNeverRun)
 TEST_F(WriterTest, NandConfigIsOnlyErasedOnAFlashRoot)
 {
     Rootfs("jffs2");
-    m_board.storeFlash("/dev/mtd3", 0x20000, "old config");
+    board.storeFlash("/dev/mtd3", 0x20000, "old config");
     Lines calls;
     EXPECT_EQ(Write(false, "/dev/mtd3", kNand, 0, kImageLen, 0, &calls), 0);
     EXPECT_EQ(calls, Lines{"/tmp/busybox flash_eraseall /dev/mtd3"});
-    EXPECT_EQ(m_board.flash("/dev/mtd3", 0x20000, 10), std::string(10, '\xff'));
+    EXPECT_EQ(board.flash("/dev/mtd3", 0x20000, 10), std::string(10, '\xff'));
 }
 
 TEST_F(WriterTest, NandEraseFailureEndsWithoutRetryOrWrite)
 {
-    m_board.write("/.board/fail-busybox", "1 3\n");
+    board.write("/.board/fail-busybox", "1 3\n");
     Lines calls;
     std::string out;
     EXPECT_EQ(Write(false, "/dev/mtd4", kNand, 0, kImageLen, 0, &calls, &out), 3);
@@ -234,7 +233,7 @@ TEST_F(WriterTest, NandEraseFailureEndsWithoutRetryOrWrite)
 
 TEST_F(WriterTest, NandWriteFailingNineTimesThenSucceeding)
 {
-    m_board.write("/.board/fail-nandwrite", "9 1\n");
+    board.write("/.board/fail-nandwrite", "9 1\n");
     Lines calls;
     std::string out;
     EXPECT_EQ(Write(false, "/dev/mtd4", kNand, 0, kImageLen, 0, &calls, &out), 0);
@@ -248,12 +247,12 @@ TEST_F(WriterTest, NandWriteFailingNineTimesThenSucceeding)
     EXPECT_EQ(out.find("failed[9]"), std::string::npos);
     EXPECT_EQ(out.find("final failed"), std::string::npos);
     EXPECT_TRUE(out.ends_with("Write flash over.")) << out;
-    EXPECT_EQ(m_board.flash("/dev/mtd4", 0, kImageLen), m_image.substr(0, kImageLen));
+    EXPECT_EQ(board.flash("/dev/mtd4", 0, kImageLen), m_image.substr(0, kImageLen));
 }
 
 TEST_F(WriterTest, NandWriteFailingTenTimesGivesUp)
 {
-    m_board.write("/.board/fail-nandwrite", "10 1\n");
+    board.write("/.board/fail-nandwrite", "10 1\n");
     Lines calls;
     std::string out;
     EXPECT_EQ(Write(false, "/dev/mtd5", kNand, 0, kImageLen, 0, &calls, &out), -1);
@@ -265,8 +264,8 @@ TEST_F(WriterTest, NandWriteFailingTenTimesGivesUp)
 TEST_F(WriterTest, NorUpdateWritesIntoTheWholeChipAtTheFlashOffset)
 {
     Select(3);
-    MakeNor(m_board, "/dev/mtd0", 0x2000000);
-    MakeNor(m_board, "/dev/mtd3", 0x1D0000);
+    MakeNor(board, "/dev/mtd0", 0x2000000);
+    MakeNor(board, "/dev/mtd3", 0x1D0000);
     const std::string len = std::to_string(kImageLen);
     struct Case {
         const char *dev;
@@ -283,22 +282,22 @@ TEST_F(WriterTest, NorUpdateWritesIntoTheWholeChipAtTheFlashOffset)
             EXPECT_EQ(calls, Lines{"/tmp/busybox flashcp -g 4096 -l " + len + " -o " + std::to_string(c.flashOff) +
                                    " /tmp/Program.bin /dev/mtd0"});
             EXPECT_EQ(out.find("MTD_"), std::string::npos);
-            EXPECT_EQ(m_board.flash("/dev/mtd0", c.flashOff, kImageLen), m_image.substr(4096, kImageLen));
+            EXPECT_EQ(board.flash("/dev/mtd0", c.flashOff, kImageLen), m_image.substr(4096, kImageLen));
         }
         SCOPED_TRACE(std::string(rootfs) + " config");
-        m_board.storeFlash("/dev/mtd3", 0x10000, "old config");
+        board.storeFlash("/dev/mtd3", 0x10000, "old config");
         Lines calls;
         ASSERT_EQ(Write(false, "/dev/mtd3", kNor, 4096, kImageLen, 0xA0000, &calls), 0);
         EXPECT_EQ(calls, Lines{"/tmp/busybox flash_eraseall /dev/mtd3"});
-        EXPECT_EQ(m_board.flash("/dev/mtd3", 0x10000, 10), std::string(10, '\xff'));
-        EXPECT_EQ(m_board.flash("/dev/mtd0", 0xA0000, 16), std::string(16, '\xff')) << "config image not written";
+        EXPECT_EQ(board.flash("/dev/mtd3", 0x10000, 10), std::string(10, '\xff'));
+        EXPECT_EQ(board.flash("/dev/mtd0", 0xA0000, 16), std::string(16, '\xff')) << "config image not written";
     }
 }
 
 TEST_F(WriterTest, NorWriteFailingTenTimesGivesUpWithEachResult)
 {
     Select(3);
-    m_board.write("/.board/fail-busybox", "10 2\n");
+    board.write("/.board/fail-busybox", "10 2\n");
     Lines calls;
     std::string out;
     EXPECT_EQ(Write(false, "/dev/mtd4", kNor, 0, kImageLen, 0x270000, &calls, &out), -1);
@@ -335,12 +334,12 @@ TEST_F(WriterTest, DebugWriterUsesTheSystemTools)
     }
 
     Select(3);
-    MakeNor(m_board, "/dev/mtd3", 0x1D0000);
-    MakeNor(m_board, "/dev/mtd4", 0x300000);
+    MakeNor(board, "/dev/mtd3", 0x1D0000);
+    MakeNor(board, "/dev/mtd4", 0x300000);
     Lines calls;
     ASSERT_EQ(Write(true, "/dev/mtd4", kNor, 0, kImageLen, 0, &calls), 0);
     EXPECT_EQ(calls, (Lines{"/bin/busybox flashcp -g 0 -l " + len + " -o 0 /tmp/Program.bin /dev/mtd4"}));
-    EXPECT_EQ(m_board.flash("/dev/mtd4", 0, kImageLen), m_image.substr(0, kImageLen));
+    EXPECT_EQ(board.flash("/dev/mtd4", 0, kImageLen), m_image.substr(0, kImageLen));
     ASSERT_EQ(Write(true, "/dev/mtd3", kNor, 0, kImageLen, 0, &calls), 0);
     EXPECT_EQ(calls, Lines{"flash_eraseall /dev/mtd3"});
 }
@@ -356,10 +355,10 @@ TEST_F(WriterTest, UbiVolumeOnOtherRootSetsSyncMmap)
               (Lines{"/tmp/busybox flash_eraseall /dev/mtd9",
                      "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 8 -s 100 /tmp/Program.bin", "NVRAM_SET sync_mmap="}));
     EXPECT_NE(out.find("MTD_BOOTLOAD"), std::string::npos);
-    EXPECT_EQ(m_board.read("/dev/ubi0_0"), m_image.substr(8, 100));
+    EXPECT_EQ(board.read("/dev/ubi0_0"), m_image.substr(8, 100));
 
     // A refused NVRAM request does not undo the written volume.
-    m_board.write("/dev/hal_nvram.fail", "set\n");
+    board.write("/dev/hal_nvram.fail", "set\n");
     ASSERT_EQ(Write(false, "/dev/mtd9", kNand, 8, 100, 0, &calls, &out), 0);
     EXPECT_NE(out.find("Failed to set nvram value() of sync_mmap, errno("), std::string::npos) << out;
 }
@@ -367,12 +366,12 @@ TEST_F(WriterTest, UbiVolumeOnOtherRootSetsSyncMmap)
 TEST_F(WriterTest, NamesThatWouldSplitIntoSeveralWordsAreRefused)
 {
     // Without a shell, the blanks would make "-o /dev/mtd1" options of nandwrite.
-    m_board.clearCalls();
+    board.clearCalls();
     ::testing::internal::CaptureStdout();
-    int rc = UPDATE_WriteFlash("/dev/mtd4", m_board.path("/tmp/a -o /dev/mtd1").c_str(), kNand, 0, 4096, 0);
+    int rc = UPDATE_WriteFlash("/dev/mtd4", board.path("/tmp/a -o /dev/mtd1").c_str(), kNand, 0, 4096, 0);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(m_board.calls(), Lines{});
+    EXPECT_EQ(board.calls(), Lines{});
     EXPECT_NE(out.find("Invalid file name"), std::string::npos) << out;
 }
 
@@ -381,8 +380,8 @@ TEST_F(WriterTest, NamesThatWouldSplitIntoSeveralWordsAreRefused)
 // before the erase.
 TEST_F(WriterTest, WritesThatCannotFollowAreRefusedBeforeTheErase)
 {
-    const std::string longFile = m_board.path("/tmp/" + std::string(64, 'p'));
-    m_board.write("/tmp/" + std::string(64, 'p'), m_image);
+    const std::string longFile = board.path("/tmp/" + std::string(64, 'p'));
+    board.write("/tmp/" + std::string(64, 'p'), m_image);
     struct Case {
         const char *name;
         std::uint32_t profile;
@@ -402,10 +401,10 @@ TEST_F(WriterTest, WritesThatCannotFollowAreRefusedBeforeTheErase)
         SCOPED_TRACE(c.name);
         Select(c.profile);
         if (c.type == kNor) {
-            MakeNor(m_board, "/dev/mtd0", 0x2000000);
+            MakeNor(board, "/dev/mtd0", 0x2000000);
         }
-        m_board.storeFlash("/dev/mtd4", 0, "old kernel");
-        m_board.clearCalls();
+        board.storeFlash("/dev/mtd4", 0, "old kernel");
+        board.clearCalls();
         const std::string file = c.bLongFile ? longFile : File();
         for (bool debug : {false, true}) {
             ::testing::internal::CaptureStdout();
@@ -419,15 +418,15 @@ TEST_F(WriterTest, WritesThatCannotFollowAreRefusedBeforeTheErase)
             EXPECT_EQ(UPDATE_CheckWriteFlash(c.dev, file.c_str(), c.type, 0, c.len, c.flashOff), -1);
             (void)::testing::internal::GetCapturedStdout();
         }
-        EXPECT_EQ(m_board.calls(), Lines{});
+        EXPECT_EQ(board.calls(), Lines{});
         if (c.type == kNand) {
-            EXPECT_EQ(m_board.flash("/dev/mtd4", 0, 10), "old kernel");
+            EXPECT_EQ(board.flash("/dev/mtd4", 0, 10), "old kernel");
         }
     }
     // What fits passes the check and is written.
     Select(7);
     EXPECT_EQ(UPDATE_CheckWriteFlash("/dev/mtd4", File().c_str(), kNand, 0, 0x800000, 0), 0);
-    EXPECT_EQ(m_board.calls(), Lines{});
+    EXPECT_EQ(board.calls(), Lines{});
 }
 
 TEST(SetEnvToFlash, ReportsAMissingDevice)

@@ -10,7 +10,7 @@ build=$SRC/build/armhf
 vm=("$SRC/tests/device/vm.sh" --arch armhf stage "$OVERLAY")
 
 # "PROGRAM FILTER" lines: every test whose body begins by skipping under
-# emulation or whose fixture skips in its set-up; UPDATE_UNIT_SHARD=I/N keeps every N-th of them from the I-th
+# emulation or whose fixture skips in its set-up (UT_NativeOnly); UPDATE_UNIT_SHARD=I/N keeps every N-th of them from the I-th
 # (several boots share the work).
 python3 - "$SRC/tests/unit" "$build" "${UPDATE_UNIT_SHARD:-1/1}" "$OVERLAY/test/unit.skip" \
     >"$OVERLAY/test/unit.list" <<'PY'
@@ -19,9 +19,11 @@ src, build, shard, skipfile = sys.argv[1:]
 first, count = (int(x) for x in shard.split("/"))
 seen = 0
 # A test skips under emulation when its body begins with the skip, or when
-# its fixture's set-up holds it.
+# its fixture's set-up holds it: the fixture is built on UT_NativeOnly, or
+# its class body holds the skip, or it derives from such a fixture.
 head = re.compile(r'^TEST(?:_F)?\(\s*(\w+)\s*,\s*(\w+)\s*\)\s*\{', re.M)
 fixture = re.compile(r'^class\s+(\w+)\s*:\s*public\s+(?:::)?testing::Test\b(.*?)(?=^class\s|^TEST)', re.M | re.S)
+derived = re.compile(r'^class\s+(\w+)\s*:\s*public\s+(?:::)?(\w+)', re.M)
 skips = []
 for f in sorted(os.listdir(src)):
     if not f.endswith("_test.cpp"):
@@ -30,6 +32,9 @@ for f in sorted(os.listdir(src)):
     # A campaign is hundreds of runs, minutes natively: far too long for TCG.
     campaign = "ctest-labels:" in text.split("\n", 1)[0] and "campaign" in text.split("\n", 1)[0]
     held = {m.group(1) for m in fixture.finditer(text) if "UT_SKIP_UNDER_EMULATION(" in m.group(2)}
+    for m in derived.finditer(text):
+        if m.group(2) == "UT_NativeOnly" or m.group(2) in held:
+            held.add(m.group(1))
     tests = []
     for m in head.finditer(text):
         end = text.find("\nTEST", m.end())

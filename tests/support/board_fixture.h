@@ -1,0 +1,25 @@
+// Test support for in-process calls of the library on a sandbox board.
+#pragma once
+
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Roots this test process in the board for in-process calls: the tool's
+// sleeps short (UPDATE_SLEEP_SCALE 0.001) and the shared progress state fresh.
+void UT_UseBoardInProcess(const SandboxBoard &board);
+
+// A fixture owning a fresh sandbox board (mkboard options from the
+// constructor) that its SetUp roots this process in (UT_UseBoardInProcess).
+// Fixtures derived from it call its SetUp first.
+class InProcessBoard : public testing::Test
+{
+  protected:
+    explicit InProcessBoard(const std::vector<std::string> &mkboardArgs = {}) : board(mkboardArgs) {}
+    void SetUp() override;
+
+    SandboxBoard board;
+};

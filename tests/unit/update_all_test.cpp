@@ -1,0 +1,153 @@
+// Update runs of "all" packages: the whole partition sequence, the hand-over
+// to the package's update tool, forced runs and check-only runs.
+#include "support/emulation.h"
+#include "support/expect.h"
+#include "support/package.h"
+#include "support/update_run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
+{
+};
+
+// ---- "all" -----------------------------------------------------------------
+
+TEST_F(UpdateRun, AllWithWaitWritesEveryImageAndDoesNotReboot)
+{
+    ASSERT_NE(install(AllPackage()), "");
+    hookRates();
+    RunResult r = run({"-local", dir, "all", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    expectErased("/dev/mtd1");
+    expectErased("/dev/mtd3");
+    expectErased("/dev/mtd9");
+    EXPECT_EQ(rates(), (std::vector<std::string>{"", "60", "70", "85", "90"}));
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+    EXPECT_EQ(reboots(), 0U);
+    EXPECT_EQ(board.read("/proc/rmc/test"), "");
+    EXPECT_EQ(CallsStartingWith(board, "killall daemon core").size(), 1U);
+    // The run may hand over (no -loop): success lines are the launched tool's.
+    EXPECT_EQ(r.out.find("success!"), std::string::npos);
+    std::string l = log();
+    EXPECT_NE(l.find("]Start update process: update -local " + dir + " all -wait \n"), std::string::npos);
+    EXPECT_NE(l.find("]TransType:3, UpdateType:227, ForceFlag:0, remote:, user:admin, password:******\n"),
+              std::string::npos);
+    EXPECT_NE(l.find("]done!"), std::string::npos);
+    EXPECT_TRUE(board.read("/var/runtime/log/update_record.log")
+                    .starts_with("Previous Verion: KPLQW714T268M55-R1.2.3\nUpgraded Verion: KPLQW714T268M55-R1.2.4\n"));
+    EXPECT_TRUE(BothEnvCopiesValid(board));
+}
+
+TEST_F(UpdateRun, AllWithLoopNeverHandsOverAndReboots)
+{
+    ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
+    RunResult r = run({"-local", dir, "all", "-loop"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_EQ(log().find("Launch update cmd"), std::string::npos);
+    EXPECT_NE(r.out.find("update all success!Update success. System reboot now..."), std::string::npos);
+    EXPECT_EQ(reboots(), 3U);
+    EXPECT_EQ(board.read("/proc/rmc/test"), "r");
+}
+
+TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
+{
+    ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
+    RunResult r = run({"-local", dir, "all"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    const std::string root = board.root();
+    const std::string cmd =
+        "chmod +x " + root + "/tmp/busybox; " + root + "/tmp/busybox update -local " + root + "/tmp all  -w -loop";
+    std::string l = log();
+    EXPECT_EQ(CountOf(l, "]Launch update cmd ("), 1U);
+    EXPECT_NE(l.find("]Launch update cmd (" + cmd + ")\n"), std::string::npos) << l;
+    EXPECT_NE(r.out.find("after encode, szUpdatePara: all  -w\n"), std::string::npos);
+    // The launched tool (with -loop, -w) prints the success line; this copy reboots.
+    EXPECT_EQ(CountOf(r.out, "update all success!"), 1U);
+    EXPECT_EQ(reboots(), 3U);
+    EXPECT_NE(l.find("]Start update process: update -local " + root + "/tmp all -w -loop \n"), std::string::npos);
+    EXPECT_FALSE(board.exists("/tmp/lnAll.bin"));
+    EXPECT_TRUE(board.exists("/pkg/Program.bin"));
+}
+
+TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)
+{
+    TEST_PACKAGE_S p = AllPackage(SandboxToolBytes());
+    p.extra = {"--bad-crc"};
+    ASSERT_NE(install(p), "");
+    RunResult r = run({"-local", dir, "all", "-f"});
+    EXPECT_EQ(r.status, 252) << r.out;
+    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
+    EXPECT_FALSE(board.exists("/tmp/busybox"));
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+    EXPECT_EQ(reboots(), 3U);
+}
+
+TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
+{
+    TEST_PACKAGE_S p = AllPackage();
+    p.extra = {"--bad-crc"};
+    ASSERT_NE(install(p), "");
+    RunResult r = run({"-local", dir, "all", "-wait"});
+    EXPECT_EQ(r.status, 252) << r.out;
+    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
+    EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    for (const DEV_IMAGE_S &d : kAllImages) {
+        expectErased(d.dev);
+    }
+    EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+    EXPECT_EQ(reboots(), 3U);
+}
+
+TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
+{
+    TEST_PACKAGE_S p = AllPackage();
+    p.extra = {"--bad-crc"};
+    ASSERT_NE(install(p), "");
+    RunResult r = run({"-local", dir, "all", "-f", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_EQ(log().find("Read head crc:"), std::string::npos);
+}
+
+// ---- check-only ----------------------------------------------------------------
+
+TEST_F(UpdateRun, CheckOnlyRunsNeverWriteNorReboot)
+{
+    struct {
+        bool bBad;
+        int iStatus;
+    } cases[] = {{false, 0}, {true, 252}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bBad ? "bad CRC" : "good CRC");
+        board.clearCalls();
+        TEST_PACKAGE_S p = AllPackage();
+        if (c.bBad) {
+            p.extra = {"--bad-crc"};
+        }
+        ASSERT_NE(install(p), "");
+        RunResult r = run({"-local", dir, "all", "-check"});
+        EXPECT_EQ(r.status, c.iStatus) << r.out;
+        EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+        EXPECT_TRUE(CallsStartingWith(board, "killall daemon core").empty());
+        EXPECT_EQ(reboots(), 0U);
+        if (c.bBad) {
+            EXPECT_NE(r.out.find("load or update failed!err:-4\n"), std::string::npos);
+            EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+        }
+    }
+    expectErased("/dev/mtd4");
+}
+
+} // namespace

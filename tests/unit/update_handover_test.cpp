@@ -1,0 +1,165 @@
+// The hand-over path for words this copy of the tool does not know: the
+// package's update tool gets the whole request, each word as one word.
+#include "support/emulation.h"
+#include "support/package.h"
+#include "support/sandbox.h"
+#include "support/update_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class UpdateRun : public UpdateRunFixture
+{
+};
+
+// ---- the hand-over path for words this copy does not know ----------------------
+
+TEST_F(UpdateRun, UnknownWordsHandTheRunToThePackagesTool)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    RunResult r = run({"-local", dir, "all", "-newword"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+    EXPECT_NE(r.out.find("all -newword  -loop)\n"), std::string::npos);
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    EXPECT_EQ(reboots(), 0U); // the launched tool runs its own end phase
+}
+
+TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    const std::string evil = "x;touch${IFS}" + board.root() + "/pwned";
+    RunResult r = run({"-local", dir, "uImage", evil, "it's"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
+    EXPECT_FALSE(board.exists("/pwned"));
+}
+
+// The package directory reaches the launched tool as one word, whatever it
+// holds; ordinary words stay as they are.
+TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
+{
+    UT_SKIP_UNDER_EMULATION(kToolReexecutes);
+    const std::string root = board.root();
+    struct {
+        std::string dir;
+        const char *word;
+        std::string args;
+    } cases[] = {
+        {root + "/sp ace", "-newword", "[update][-local][" + root + "/sp ace/][all][-newword][-loop]"},
+        {root + "/x -force", "-newword", "[update][-local][" + root + "/x -force/][all][-newword][-loop]"},
+        // The partition sequence copies the package to /tmp first.
+        {root + "/sp ace", "-wait", "[update][-local][" + root + "/tmp][all][-w][-loop]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir + " " + c.word);
+        board.remove("/.board/tool-args");
+        dir = c.dir;
+        ASSERT_NE(install(AllPackage(kArgsTool)), "");
+        RunResult r = run({"-local", c.dir, "all", c.word});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(board.read("/.board/tool-args"), c.args);
+        if (c.word == std::string("-newword")) {
+            EXPECT_NE(r.out.find(" update -local '" + c.dir + "/' all -newword  -loop)\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A newer tool must see the request this copy was given: every part word,
+// -f, the words this copy does not know and -c.
+TEST_F(UpdateRun, HandOverPassesTheWholeRequest)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    RunResult r = run({"-local", dir, "uImage", "program", "-zz", "-f", "-c"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][program][-f][-zz][-c][-loop]");
+}
+
+TEST_F(UpdateRun, HandOverPathRefusesBadPackages)
+{
+    struct {
+        const char *name;
+        bool bTool;
+        bool bBadCrc;
+        int iStatus;
+        const char *pszMessage;
+    } cases[] = {
+        {"damaged package", true, true, 252, "update check crc failed."},
+        {"no update tool", false, false, 255, "RelocateUpdate failed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TEST_PACKAGE_S p = AllPackage(c.bTool ? kArgsTool : "");
+        if (c.bBadCrc) {
+            p.extra = {"--bad-crc"};
+        }
+        ASSERT_NE(install(p), "");
+        RunResult r = run({"-local", dir, "all", "-newword", "-f"});
+        EXPECT_EQ(r.status, c.iStatus) << r.out;
+        EXPECT_NE(r.out.find(c.pszMessage), std::string::npos) << r.out;
+        EXPECT_FALSE(board.exists("/.board/tool-args"));
+        EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    }
+}
+
+// The head's CRC text keeps its low 32 bits, on 32-bit targets as well: the
+// hand-over path must read it as the worker's validity check does.
+TEST_F(UpdateRun, HandOverPathKeepsTheLow32BitsOfTheHeadCrc)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    const std::string path = dir + "/Program.bin";
+    std::string bytes = ReadFile(path);
+    ASSERT_GT(bytes.size(), 256U);
+    std::string head(bytes.c_str(), std::min<std::size_t>(std::strlen(bytes.c_str()), 256));
+    std::size_t sep = head.rfind('$');
+    ASSERT_NE(sep, std::string::npos);
+    unsigned long long crc = std::stoull(head.substr(sep + 1)) + 0x100000000ULL;
+    head = head.substr(0, sep + 1) + std::to_string(crc);
+    ASSERT_LE(head.size(), 256U);
+    bytes.replace(0, 256, head + std::string(256 - head.size(), '\0'));
+    WriteFile(path, bytes);
+
+    RunResult r = run({"-local", dir, "all", "-newword"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("update check crc failed."), std::string::npos) << r.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+}
+
+TEST_F(UpdateRun, HandOverKeepsCheckOnlyAndRefusesDebug)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    RunResult check = run({"-local", dir, "all", "-c", "-newword"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-c][-loop]");
+    board.remove("/.board/tool-args");
+    RunResult debug = run({"-local", dir, "uImage", "-d", "-newword"});
+    EXPECT_EQ(debug.status, 255) << debug.out;
+    EXPECT_NE(debug.out.find("debug mode does not hand over"), std::string::npos) << debug.out;
+    EXPECT_FALSE(board.exists("/.board/tool-args"));
+}
+
+TEST_F(UpdateRun, OverlongHandOverIsRefusedNotCut)
+{
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
+    std::vector<std::string> args = {"-local", dir, "all"};
+    // Enough unknown words to fill the parameter text but not the parser's buffer.
+    for (int i = 0; i < 7; ++i) {
+        args.push_back(std::string(60, static_cast<char>('a' + i)));
+    }
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("too long"), std::string::npos) << r.out;
+    EXPECT_FALSE(board.exists("/.board/tool-args"));
+    // The extracted tool must not serve later runs' flash applets.
+    EXPECT_FALSE(board.exists("/tmp/busybox"));
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+}
+
+} // namespace
