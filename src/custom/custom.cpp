@@ -194,7 +194,7 @@ int UPDATE_LoadManuInfo(const char *pszFile)
         return -1;
     }
     LOGT("%s", cmd);
-    return UPDATE_ShellCmd(cmd);
+    return UPDATE_ExecCmd(cmd); // its words need no shell
 }
 
 int UPDATE_LoadCfgInfo(const char *pszFile)
@@ -207,7 +207,7 @@ int UPDATE_LoadCfgInfo(const char *pszFile)
         return -1;
     }
     LOGT("%s", cmd);
-    return UPDATE_ShellCmd(cmd);
+    return UPDATE_ExecCmd(cmd); // its words need no shell
 }
 
 int UPDATE_LoadLogoFile(const char *pszName)

@@ -181,7 +181,8 @@ int UPDATE_SpawnWait(char *const argv[])
 int UPDATE_KillAppProcs()
 {
     g_bAppKilled = 1;
-    return PLAT_System("killall daemon core");
+    // The same command line, started without a shell (its words need none).
+    return UPDATE_ExecCmd("killall daemon core");
 }
 
 // "rm -rf /tmp/Program.bin /tmp/psResult", served by code.

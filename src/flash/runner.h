@@ -26,7 +26,8 @@ extern int g_bAppKilled;
 [[nodiscard]] int UPDATE_CheckCmdLine(const char *pszCmdline);
 // Starts argv[0] along PATH and waits: exit code, -1 on a signal or wait error.
 [[nodiscard]] int UPDATE_SpawnWait(char *const argv[]);
-// Sets g_bAppKilled, then "killall daemon core"; the raw system() result.
+// Sets g_bAppKilled, then "killall daemon core" (without a shell); the
+// status of UPDATE_ExecCmd.
 int UPDATE_KillAppProcs();
 // rm -rf /tmp/Program.bin /tmp/psResult
 void UPDATE_RemoveTmpFiles();

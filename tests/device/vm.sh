@@ -25,7 +25,8 @@
 # Environment: UPDATE_VM_CACHE (default build/vm, build/vm-armhf),
 # UPDATE_DEVICE_BIN (default: the device preset's update, installed with
 # "cmake --install" into the initramfs), UPDATE_VM_TIMEOUT (seconds per
-# boot, default 240), UPDATE_VM_KEEP=1 keeps the run folder.
+# boot, default 240), UPDATE_VM_KEEP=1 keeps the run folder,
+# UPDATE_VM_QEMU_ARGS more QEMU options (split at blanks).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
@@ -367,9 +368,9 @@ prepare_armhf() { # ROOT
 }
 
 # mtd-utils and fw_printenv of the system under SYSROOT ("" for the host's
-# own), and mtdprobe and the power-cut shim mtdcut.so (probe/mtdcut.c)
-# built with CC. mtd-utils live apart so that /usr/sbin holds the board's
-# stand-ins.
+# own), and mtdprobe, the power-cut shim mtdcut.so (probe/mtdcut.c) and the
+# stand-ins' range cut (rootfs/standin-range.c) built with CC. mtd-utils live
+# apart so that /usr/sbin holds the board's stand-ins.
 guest_tools() { # ROOT SYSROOT CC
     local root=$1 sr=$2 f
     for f in flash_erase flash_eraseall flashcp flash_unlock flash_lock nanddump nandwrite mtdinfo mtd_debug; do
@@ -379,6 +380,8 @@ guest_tools() { # ROOT SYSROOT CC
     copy_with_libs "$root" "$sr/usr/bin/fw_printenv" /usr/bin/fw_printenv
     "$3" -static -O2 -o "$root/usr/bin/mtdprobe" "$HERE/probe/mtdprobe.c" || die "mtdprobe does not build"
     "$3" -shared -fPIC -O2 -o "$root/usr/lib/vm/mtdcut.so" "$HERE/probe/mtdcut.c" -ldl || die "mtdcut.so does not build"
+    "$3" -static -O2 -o "$root/usr/lib/vm/standin-range" "$HERE/rootfs/standin-range.c" ||
+        die "standin-range does not build"
 }
 
 # The root both guests share: BusyBox with its applets, init, the case
@@ -402,7 +405,6 @@ base_root() { # ROOT BUSYBOX BUSYBOX_RUN
     done
     install -m 0755 "$HERE/rootfs/init" "$root/init"
     install -m 0644 "$HERE/rootfs/lib.sh" "$root/usr/lib/vm/lib.sh"
-    install -m 0644 "$HERE/rootfs/standin-range.sh" "$root/usr/lib/vm/standin-range.sh"
     cp "$HERE/rootfs/vm.conf" "$root/etc/vm.conf"
     echo "VM_ARCH=$ARCH" >>"$root/etc/vm.conf"
     echo "root:x:0:0:root:/:/bin/sh" >"$root/etc/passwd"
@@ -489,6 +491,14 @@ run_case() {
             -drive "if=pflash,format=raw,unit=1,file=$work/nor.img"
             -kernel "$CACHE/kernel" -initrd "$work/initrd.cpio"
             -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init $append")
+    fi
+    # UPDATE_VM_QEMU_ARGS: more QEMU options, split at blanks (the
+    # benchmarks' "-icount shift=0,sleep=off": guest time counts executed
+    # instructions, whatever else the host runs).
+    if [ -n "${UPDATE_VM_QEMU_ARGS:-}" ]; then
+        local -a extra
+        read -r -a extra <<<"$UPDATE_VM_QEMU_ARGS"
+        qemu+=("${extra[@]}")
     fi
     # A boot whose results port delivered nothing at all (not even the
     # "booted" line, seen on a heavily loaded host) says nothing about the

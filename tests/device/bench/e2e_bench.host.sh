@@ -19,16 +19,28 @@ for n in 8 32 64; do
     mkdir -p "$OVERLAY/pkg$n"
     read -r -a mib <<<"${plan[$n]}"
     args=()
-    offset=4096
-    : >"$OVERLAY/pkg$n/images"
     for i in "${!slots[@]}"; do
         len=$((mib[i] * 1048576 - 4096 * i - 1000))
         head -c "$len" /dev/urandom >"$tmp/$n.${slots[i]}"
         args+=(--slot "${slots[i]}=$tmp/$n.${slots[i]}")
-        echo "${devs[i]} $offset $len" >>"$OVERLAY/pkg$n/images"
-        offset=$((offset + len))
     done
     "$pkgtool" build -o "$OVERLAY/pkg$n/Program.bin" --head-inner KPLQW714T268M55-R1.2.4 --head-pub B3118P06 \
         --compat 'NVR-7816-B$NVR-7808' "${args[@]}" --slot "8=$tool" >/dev/null
+    # Where each image landed (the tool in slot 8 sits between slots 5 and 12).
+    "$pkgtool" inspect "$OVERLAY/pkg$n/Program.bin" >"$tmp/inspect"
+    : >"$OVERLAY/pkg$n/images"
+    for i in "${!slots[@]}"; do
+        read -r len offset < <(sed -n "s/^slot\.${slots[i]}: .* length=\([0-9]*\) offset=\([0-9]*\) .*/\1 \2/p" "$tmp/inspect")
+        echo "${devs[i]} $offset $len" >>"$OVERLAY/pkg$n/images"
+    done
+    # UPDATE_BENCH_BEFORE_BIN, an earlier build to compare with in the same
+    # rounds: the same images in /pkgN-before with that build as the
+    # package's tool (the run hands over to it).
+    if [ -n "${UPDATE_BENCH_BEFORE_BIN:-}" ]; then
+        mkdir -p "$OVERLAY/pkg$n-before"
+        "$pkgtool" build -o "$OVERLAY/pkg$n-before/Program.bin" --head-inner KPLQW714T268M55-R1.2.4 \
+            --head-pub B3118P06 --compat 'NVR-7816-B$NVR-7808' "${args[@]}" --slot "8=$UPDATE_BENCH_BEFORE_BIN" >/dev/null
+        install -D -m 0755 "$UPDATE_BENCH_BEFORE_BIN" "$OVERLAY/usr/bin/update-before"
+    fi
     rm -f "$tmp"/$n.*
 done

@@ -8,7 +8,15 @@
 # anything. Prints "figure: NAME RATIO" lines (update over mtd-utils); the
 # "-to-last-write" figures end the update's time where its last nandwrite
 # ended, which leaves out the end of the run after the last write (the watch
-# loops' ticks).
+# loops' ticks). mtd-utils' side writes images cut out of the package
+# beforehand; the "-cut" figures give it the cut as well, made the way the
+# nandwrite stand-in makes it (standin-range: mtd-utils' nandwrite cannot
+# write a range of a file), so that both sides do the same work. With
+# UPDATE_BENCH_BEFORE_BIN (an earlier device build, staged as update-before
+# with packages of its own, /pkgN-before, whose tool it is) its runs join the
+# rounds and the "-before" figures give its ratios, for a before-and-after
+# comparison in one boot. Each side's result is checked in
+# the last round.
 #vm BOARD_TYPE=NVR-7816-B
 #vm UBOOT_REV=UB58-2019.07
 #vm NOR=0
@@ -37,6 +45,13 @@ mtd_write() { # IMAGES_DIR
         /opt/mtd/flash_erase -q "$_dev" 0 0 && /opt/mtd/nandwrite -q -p "$_dev" "$1/${_dev#/dev/}" || return 1
     done < "$1/list"
 }
+# The same, each image cut out of the package first.
+mtd_cut_write() { # PACKAGE_DIR
+    while read -r _dev _off _len; do
+        /opt/mtd/flash_erase -q "$_dev" 0 0 &&
+            /usr/lib/vm/standin-range e2e "$1/Program.bin" "$_off" "$_len" /opt/mtd/nandwrite -q -p "$_dev" || return 1
+    done < "$1/images"
+}
 for n in 8 32 64; do
     pkg=/pkg$n
     # The images, cut out of the package once (not timed).
@@ -45,30 +60,51 @@ for n in 8 32 64; do
     while read -r dev off len; do
         tail -c +$((off + 1)) "$pkg/Program.bin" | head -c "$len" > "/tmp/img$n/${dev#/dev/}"
     done < "$pkg/images"
-    U="" L="" M=""
+    U="" L="" M="" C="" B=""
+    sides="own mtd cut"
+    [ -x /usr/bin/update-before ] && sides="$sides before"
     for r in $(seq $REPS); do
-        for side in own mtd; do
-            # Alternate which side goes first.
-            [ $((r % 2)) = 0 ] && side=$([ $side = own ] && echo mtd || echo own)
+        for side in $sides; do
             t0=$(now)
-            if [ $side = own ]; then
+            case $side in
+            own)
                 : > /tmp/standin-times.log
                 update -local "$pkg" all -wait > /tmp/e2e.out 2>&1 || { notok "e2e-$n-update" "$(tail -n 3 /tmp/e2e.out)"; break 2; }
                 U="$U $(elapsed "$t0" "$(now)")"
                 L="$L $(elapsed "$t0" "$(tail -n 1 /tmp/standin-times.log)")"
                 rm -f /tmp/standin-times.log
-            else
+                ;;
+            mtd)
                 mtd_write /tmp/img$n || { notok "e2e-$n-mtd" "mtd-utils failed"; break 2; }
                 M="$M $(elapsed "$t0" "$(now)")"
+                ;;
+            cut)
+                mtd_cut_write "$pkg" || { notok "e2e-$n-cut" "mtd-utils failed"; break 2; }
+                C="$C $(elapsed "$t0" "$(now)")"
+                ;;
+            before)
+                update-before -local "$pkg-before" all -wait > /tmp/e2e.out 2>&1 || { notok "e2e-$n-before" "$(tail -n 3 /tmp/e2e.out)"; break 2; }
+                B="$B $(elapsed "$t0" "$(now)")"
+                ;;
+            esac
+            if [ "$r" = "$REPS" ]; then
+                while read -r dev off len; do
+                    expect_image "e2e-$n-$side-${dev#/dev/}" "$dev" "/tmp/img$n/${dev#/dev/}"
+                done < "$pkg/images"
             fi
         done
+        # The next round starts with another side.
+        sides="${sides#* } ${sides%% *}"
     done
-    while read -r dev off len; do
-        expect_image "e2e-$n-${dev#/dev/}" "$dev" "/tmp/img$n/${dev#/dev/}"
-    done < "$pkg/images"
     rm -rf /tmp/img$n
-    note "e2e ${n} MiB: update$U (to its last write$L); flash_erase + nandwrite$M"
+    note "e2e ${n} MiB: update$U (to its last write$L); flash_erase + nandwrite$M; the same with the cut$C"
     figure "$(ratio "e2e-${n}MiB" "$(median $U)" "$(median $M)")"
     figure "$(ratio "e2e-${n}MiB-to-last-write" "$(median $L)" "$(median $M)")"
+    figure "$(ratio "e2e-${n}MiB-cut" "$(median $U)" "$(median $C)")"
+    if [ -n "$B" ]; then
+        note "e2e ${n} MiB: the build before$B"
+        figure "$(ratio "e2e-${n}MiB-before" "$(median $B)" "$(median $M)")"
+        figure "$(ratio "e2e-${n}MiB-before-cut" "$(median $B)" "$(median $C)")"
+    fi
 done
 ok bench
