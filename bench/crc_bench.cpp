@@ -38,7 +38,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -289,8 +290,10 @@ int main(int argc, char **argv)
         std::size_t skew;
     };
     constexpr STRATEGY_S kStrategies[] = {
-        {"read 256 KiB at +16", 256u << 10, 16}, {"read 256 KiB aligned", 256u << 10, 0},
-        {"read 1 MiB aligned", 1u << 20, 0},     {"mapped windows", 0, 0},
+        {"read 256 KiB at +16", 256u << 10, 16},
+        {"read 256 KiB aligned", 256u << 10, 0},
+        {"read 1 MiB aligned", 1u << 20, 0},
+        {"mapped windows", 0, 0},
     };
     constexpr std::size_t kStrategyCount = sizeof kStrategies / sizeof kStrategies[0];
     // The fastest engine, the 128-bit one, and the table (the armhf path).

@@ -13,10 +13,11 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
-constexpr std::array<const char *, 5> kFiles = {"/proc/board_type", "/proc/uboot_rev", "/proc/cmdline",
-                                                 "/proc/mtd", "/proc/nvram"};
+constexpr std::array<const char *, 5> kFiles = {"/proc/board_type", "/proc/uboot_rev", "/proc/cmdline", "/proc/mtd",
+                                                "/proc/nvram"};
 constexpr std::array<std::string_view, 4> kCarried = {"DEVICE_SERIAL_NUMBER", "MAC_ADDRESS", "BOARD_SERIAL_NUMBER",
                                                       "ACTIVE_CODE"};
 constexpr std::string_view kDelivered = "DEVICE_SERIAL_NUMBER:delivered\n"

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kMaxWords = 40;
 
@@ -112,8 +113,8 @@ void CheckRequest(const std::vector<std::string> &words, const PARSED_S &p)
                r.usTransType == UPDATE_TRANS_LOCAL || r.usTransType == UPDATE_TRANS_CLOUD);
     FUZZ_CHECK(r.usInfoType == UPDATE_INFO_INNER || r.usInfoType == UPDATE_INFO_VERSION ||
                r.usInfoType == UPDATE_INFO_HELP);
-    for (std::uint16_t flag : {r.usForceFlag, r.usRebootFlag, r.usDebugFlag, r.usPathFlag, r.usCheckFlag,
-                               r.usFixFlag, r.usFixValue}) {
+    for (std::uint16_t flag :
+         {r.usForceFlag, r.usRebootFlag, r.usDebugFlag, r.usPathFlag, r.usCheckFlag, r.usFixFlag, r.usFixValue}) {
         FUZZ_CHECK(flag == 0 || flag == 1);
     }
     // The words that may appear only as themselves, never as a value.

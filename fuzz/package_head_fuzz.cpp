@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 #ifdef UPDATE_SANDBOX_BUILD
 bool BoardReady()

@@ -5,10 +5,10 @@
 // byte of switches (bit 0: write the true payload CRC into head field 3, so
 // that mutated packages get past the CRC check; bit 1: forced run), then the
 // package from its first byte. The board is NVR-7816-B with B1234P04.
+#include "fetch/loadfile.h"
 #include "flash/profile.h"
 #include "full_board.h"
 #include "fuzz_support.h"
-#include "fetch/loadfile.h"
 #include "main/request.h"
 #include "package/crc.h"
 #include "package/extract.h"
@@ -21,7 +21,8 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct TableFree {
     void operator()(PACKAGE_FILE_S *p) const { UPDATE_FreeFileStruct(p); }
@@ -72,8 +73,7 @@ std::string_view Expected(const std::vector<std::uint8_t> &pkg, std::uint32_t of
     return {reinterpret_cast<const char *>(pkg.data()) + offset, n};
 }
 
-void CheckExtraction(int rc, const std::string &dest, const std::vector<std::uint8_t> &pkg,
-                     const PACKAGE_FILE_S &e)
+void CheckExtraction(int rc, const std::string &dest, const std::vector<std::uint8_t> &pkg, const PACKAGE_FILE_S &e)
 {
     if (e.FileOffset >= 0x80000000u) {
         FUZZ_CHECK(rc == -1); // a negative file offset
@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     char head[PACKAGE_HEAD_LEN + 1] = {};
     std::vector<char> compat(PACKAGE_COMPAT_LEN + 1, '\0');
-    FUZZ_CHECK(UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "admin", "", path.c_str(), "", head,
-                                       compat.data()) == 0);
+    FUZZ_CHECK(UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "admin", "", path.c_str(), "", head, compat.data()) ==
+               0);
     // (an empty package gives an empty head, and no bytes to compare)
     FUZZ_CHECK(std::strlen(head) == 0 || std::memcmp(head, pkg.data(), std::strlen(head)) == 0);
     std::uint32_t count = 0;
@@ -141,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::uint32_t slot = 0; slot < count && slot < 16; ++slot) {
         const PACKAGE_FILE_S *e = UPDATE_GetSlot(table.get(), count, slot);
         if (e->FileLength != 0) {
-            CheckExtraction(UPDATE_UnpackFile(path.c_str(), e->FileOffset, e->FileLength, dest.c_str()), dest, pkg,
-                            *e);
+            CheckExtraction(UPDATE_UnpackFile(path.c_str(), e->FileOffset, e->FileLength, dest.c_str()), dest, pkg, *e);
         }
     }
     const PACKAGE_FILE_S *tool =

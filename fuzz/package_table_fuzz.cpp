@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::string OutputFile()
 {
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     continue;
                 }
                 FUZZ_CHECK(rc == 0);
-                struct stat st {};
+                struct stat st = {};
                 FUZZ_CHECK(stat(out.c_str(), &st) == 0);
                 std::uint64_t have = e->FileOffset >= file.size() ? 0 : file.size() - e->FileOffset;
                 FUZZ_CHECK(static_cast<std::uint64_t>(st.st_size) == (e->FileLength < have ? e->FileLength : have));
@@ -91,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::uint32_t crc = 0;
     FUZZ_CHECK(UPDATE_CountCrc(fd, &crc) == 0);
-    std::uint32_t want = file.size() > PACKAGE_HEADER_AREA
-                             ? CRC_Mpeg2Bytewise(0xFFFFFFFFu, file.data() + PACKAGE_HEADER_AREA,
-                                                 file.size() - PACKAGE_HEADER_AREA)
-                             : 0xFFFFFFFFu;
+    std::uint32_t want =
+        file.size() > PACKAGE_HEADER_AREA
+            ? CRC_Mpeg2Bytewise(0xFFFFFFFFu, file.data() + PACKAGE_HEADER_AREA, file.size() - PACKAGE_HEADER_AREA)
+            : 0xFFFFFFFFu;
     FUZZ_CHECK(crc == want);
     close(fd);
     return 0;

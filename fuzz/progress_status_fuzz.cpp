@@ -6,15 +6,16 @@
 // before it is (100 only for 100), a failed download marks the run failed
 // (101) and removes the file, and a record written is read back unchanged.
 #include "custom_board.h"
-#include "fuzz_support.h"
 #include "fetch/progress.h"
+#include "fuzz_support.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 bool Exists(const std::string &path)
 {

@@ -15,7 +15,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak));
 
-namespace {
+namespace
+{
 
 bool ReadAll(const std::string &path, std::vector<std::uint8_t> *out)
 {
@@ -36,7 +37,7 @@ bool ReadAll(const std::string &path, std::vector<std::uint8_t> *out)
 
 void Collect(const std::string &path, std::vector<std::string> *files)
 {
-    struct stat st {};
+    struct stat st = {};
     if (stat(path.c_str(), &st) != 0) {
         return;
     }

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr char kGuard = 0x5A;
 // What the caller put there: never a value read from the file, which holds no blank.

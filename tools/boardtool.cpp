@@ -24,7 +24,8 @@
 #include <vector>
 
 #ifdef UPDATE_SANDBOX_BUILD
-namespace {
+namespace
+{
 
 // A device word as the board sees it: the writer hands the tools rooted
 // paths, fixtures may pass board paths.
@@ -188,7 +189,8 @@ int NandTool(int argc, char **argv)
     if (tool == "nandwrite_mboot" && a.size() == 6 && a[0] == "-g" && a[2] == "-l" && a[4] == "-m") {
         return NandWrite(argv[0], "/dev/mtd1", Num(argv[2]), Num(argv[4]), argv[6]);
     }
-    if (tool == "ubiupdatevol" && a.size() == 6 && BoardDev(argv[1]) == "/dev/ubi0_0" && a[1] == "--skip" && a[3] == "-s") {
+    if (tool == "ubiupdatevol" && a.size() == 6 && BoardDev(argv[1]) == "/dev/ubi0_0" && a[1] == "--skip" &&
+        a[3] == "-s") {
         PLAT_PATH_S vol = PLAT_Path("/dev/ubi0_0");
         PLAT_FILE in(std::fopen(argv[6], "rb"));
         PLAT_FILE out(std::fopen(vol.sz, "wb"));

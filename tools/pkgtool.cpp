@@ -22,44 +22,44 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kSlots = 14; // slots 0..13: the table ends inside the header area
 
-constexpr const char kUsage[] =
-    "usage: pkgtool build -o OUT [options]\n"
-    "       pkgtool inspect [--engine NAME] FILE\n"
-    "\n"
-    "build: writes a package. Layout: head (256 bytes) at 0, compatibility list\n"
-    "(1792) at 256, count (u32 LE) at 2048, 144-byte table at 2052, payload from\n"
-    "4096. Images go into the payload in slot order at increasing offsets, the\n"
-    "first at 4096, each directly after the previous one. Head field 3 is the\n"
-    "CRC-32/MPEG-2 of the payload as decimal text.\n"
-    "  -o OUT                output file (required)\n"
-    "  --head-inner V        head field 0, image inner version (default empty)\n"
-    "  --head-field1 T       head field 1 (default empty)\n"
-    "  --head-pub V          head field 2, image public version (default empty)\n"
-    "  --crc-text T          head field 3 exactly T instead of the CRC\n"
-    "  --no-crc              head with three fields only (no CRC field)\n"
-    "  --head-extra T        appended to the head after another '$'\n"
-    "  --compat 'A$B'        compatibility list text (default empty)\n"
-    "  --slot N=FILE         image FILE in slot N (0..13); repeatable\n"
-    "  --name N=NAME         FileName of slot N (default: FILE's base name)\n"
-    "  --flash N=OFFSET      FlashOffset of slot N (default 0)\n"
-    "  --length N=LEN        FileLength written for slot N instead of FILE's size\n"
-    "                        (the data written stays FILE's size)\n"
-    "  --count N             sub-image count at 2048 (default 14); any u32\n"
-    "  --bad-crc             write a CRC that does not match the payload\n"
-    "  --pad N               N bytes of 0xA5 after the last image (default 0)\n"
-    "  --truncate N          cut the finished file to N bytes (CRC computed before)\n"
-    "Numbers are decimal or 0x hex. Exit 0, or 2 on a usage or I/O error.\n"
-    "\n"
-    "inspect: prints 'key: value' lines: head.0 .. head.3 (head.3: (none) when\n"
-    "absent), compat.I per item, count, slot.N per table entry read (name,\n"
-    "length, offset, flash), crc.head, crc.payload, and 'crc: ok' or 'crc: bad'.\n"
-    "Exit 0 when the CRC holds, 1 when it does not, 2 when the file cannot be read.\n"
-    "  --engine NAME         CRC engine for benchmarks: vpclmul512, pclmul, slice16\n"
-    "                        or bytewise (default: the fastest this CPU runs)\n";
+constexpr const char kUsage[] = "usage: pkgtool build -o OUT [options]\n"
+                                "       pkgtool inspect [--engine NAME] FILE\n"
+                                "\n"
+                                "build: writes a package. Layout: head (256 bytes) at 0, compatibility list\n"
+                                "(1792) at 256, count (u32 LE) at 2048, 144-byte table at 2052, payload from\n"
+                                "4096. Images go into the payload in slot order at increasing offsets, the\n"
+                                "first at 4096, each directly after the previous one. Head field 3 is the\n"
+                                "CRC-32/MPEG-2 of the payload as decimal text.\n"
+                                "  -o OUT                output file (required)\n"
+                                "  --head-inner V        head field 0, image inner version (default empty)\n"
+                                "  --head-field1 T       head field 1 (default empty)\n"
+                                "  --head-pub V          head field 2, image public version (default empty)\n"
+                                "  --crc-text T          head field 3 exactly T instead of the CRC\n"
+                                "  --no-crc              head with three fields only (no CRC field)\n"
+                                "  --head-extra T        appended to the head after another '$'\n"
+                                "  --compat 'A$B'        compatibility list text (default empty)\n"
+                                "  --slot N=FILE         image FILE in slot N (0..13); repeatable\n"
+                                "  --name N=NAME         FileName of slot N (default: FILE's base name)\n"
+                                "  --flash N=OFFSET      FlashOffset of slot N (default 0)\n"
+                                "  --length N=LEN        FileLength written for slot N instead of FILE's size\n"
+                                "                        (the data written stays FILE's size)\n"
+                                "  --count N             sub-image count at 2048 (default 14); any u32\n"
+                                "  --bad-crc             write a CRC that does not match the payload\n"
+                                "  --pad N               N bytes of 0xA5 after the last image (default 0)\n"
+                                "  --truncate N          cut the finished file to N bytes (CRC computed before)\n"
+                                "Numbers are decimal or 0x hex. Exit 0, or 2 on a usage or I/O error.\n"
+                                "\n"
+                                "inspect: prints 'key: value' lines: head.0 .. head.3 (head.3: (none) when\n"
+                                "absent), compat.I per item, count, slot.N per table entry read (name,\n"
+                                "length, offset, flash), crc.head, crc.payload, and 'crc: ok' or 'crc: bad'.\n"
+                                "Exit 0 when the CRC holds, 1 when it does not, 2 when the file cannot be read.\n"
+                                "  --engine NAME         CRC engine for benchmarks: vpclmul512, pclmul, slice16\n"
+                                "                        or bytewise (default: the fastest this CPU runs)\n";
 
 int Usage()
 {

@@ -37,8 +37,7 @@ int APPLET_FlashEraseallMain(int argc, char **argv)
     unsigned uiFlags = kFlagBadBlockTest;
 
     PLAT_FD fd(APPLET_OpenOrDie(pszDev, O_RDWR));
-    struct stat st {
-    };
+    struct stat st = {};
     if (PLAT_Fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) {
         APPLET_Die("%s: not a char device", pszDev);
     }

@@ -156,8 +156,7 @@ int APPLET_FlashcpMain(int argc, char **argv)
     const char *pszDev = optind + 1 < argc ? argv[optind + 1] : "";
 
     PLAT_FD fdFile(APPLET_OpenOrDie(pszFile, O_RDONLY));
-    struct stat st {
-    };
+    struct stat st = {};
     if (PLAT_Fstat(fdFile.get(), &st) != 0) {
         APPLET_Die("can't stat '%s' (error %s)", pszFile, std::strerror(errno));
     }

@@ -216,8 +216,8 @@ BOOTENV_CHECK_S BOOTENV_CheckCopy(const unsigned char *pCopy, std::size_t ulLen,
         const std::uint32_t small = UPDATE_Crc32(0, pCopy + kCrcLen, BOOTENV_SIZE_SMALL - kCrcLen);
         st.bValidSmall = StoredCrc(pCopy) == small;
         st.bValidLarge = ulLen >= BOOTENV_SIZE_LARGE &&
-                         StoredCrc(pCopy) == UPDATE_Crc32(small, pCopy + BOOTENV_SIZE_SMALL,
-                                                          BOOTENV_SIZE_LARGE - BOOTENV_SIZE_SMALL);
+                         StoredCrc(pCopy) ==
+                             UPDATE_Crc32(small, pCopy + BOOTENV_SIZE_SMALL, BOOTENV_SIZE_LARGE - BOOTENV_SIZE_SMALL);
     }
     std::size_t head = std::min(ulHeadLen, ulLen);
     st.bEmpty = !st.bValidSmall && !st.bValidLarge && head >= kCrcLen &&

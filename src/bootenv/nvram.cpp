@@ -284,8 +284,7 @@ int UPDATE_UpdateMainEnv(unsigned char ucMap)
 
 int UPDATE_CheckSlaveUbootUp()
 {
-    if (VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 &&
-        VER_CompareField2(g_szCurPubVersion, 4, "19") < 0 &&
+    if (VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 && VER_CompareField2(g_szCurPubVersion, 4, "19") < 0 &&
         VER_CompareField2(g_szImgPubVersion, 4, "19") >= 0) {
         LOGP("\nneed to update slave uboot");
         return 1;
@@ -295,8 +294,7 @@ int UPDATE_CheckSlaveUbootUp()
 
 int UPDATE_CheckSlaveUbootDown()
 {
-    if (VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 &&
-        VER_CompareField2(g_szCurPubVersion, 4, "19") >= 0 &&
+    if (VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 && VER_CompareField2(g_szCurPubVersion, 4, "19") >= 0 &&
         VER_CompareField2(g_szImgPubVersion, 4, "19") < 0) {
         LOGP("\nneed to update slave uboot");
         return 1;

@@ -25,10 +25,10 @@ enum FETCH_QUOTE_E { FETCH_QUOTE_ALWAYS, FETCH_QUOTE_WHEN_NEEDED };
 
 // One TFTP or FTP fetch. Nothing here is owned; a null text counts as empty.
 struct FETCH_CMD_S {
-    unsigned usTransType;     // TFTP (also its second value 4) or FTP
+    unsigned usTransType; // TFTP (also its second value 4) or FTP
     const char *pszServer;
-    const char *pszUser;      // FTP only
-    const char *pszPassword;  // FTP only
+    const char *pszUser;     // FTP only
+    const char *pszPassword; // FTP only
     const char *pszRemoteFile;
     const char *pszLocalFile; // a board path, written as it is
     FETCH_QUOTE_E eQuote;

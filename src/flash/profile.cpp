@@ -2,13 +2,14 @@
 
 #include "main/request.h"
 
-namespace {
+namespace
+{
 
 constexpr IMAGE_BINDING_S kNone{0, nullptr};
 
 // One layout row; the name keeps 15 characters.
-constexpr PARTITION_ENTRY_S MakePartition(const char *name, std::uint32_t off, std::uint32_t size,
-                                          std::uint32_t block, std::uint32_t flag = 1)
+constexpr PARTITION_ENTRY_S MakePartition(const char *name, std::uint32_t off, std::uint32_t size, std::uint32_t block,
+                                          std::uint32_t flag = 1)
 {
     PARTITION_ENTRY_S e{};
     for (unsigned i = 0; i < 15 && name[i] != '\0'; ++i) {
@@ -192,16 +193,20 @@ constexpr FLASH_LAYOUT_S kLayout8 = [] {
 }();
 
 // Profile 7's bindings; profiles 3 and 4 start from it.
+// clang-format off
 constexpr DEVICE_PROFILE_S kProfile7 = {
     1, FLASH_TYPE_NAND, kFullMask | kSlaveParts,
     kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
     {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, {11, "/dev/mtd9"},
     {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, kNone, nullptr};
+// clang-format on
 
+// clang-format off
 constexpr DEVICE_PROFILE_S kProfile0 = {
     1, FLASH_TYPE_NAND, kFullMask,
     kNone, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"}, {4, "/dev/mtd5"},
     {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, kNone, kNone, kNone, kNone, kNone, kNone, nullptr};
+// clang-format on
 
 constexpr DEVICE_PROFILE_S MakeProfile1()
 {
@@ -240,11 +245,13 @@ constexpr DEVICE_PROFILE_S MakeProfile4()
     return p;
 }
 
+// clang-format off
 constexpr DEVICE_PROFILE_S kProfile5 = {
     1, FLASH_TYPE_NOR, kMainParts | kWebAndHandOver | kProfile5Bit12,
     {0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"}, {2, "/dev/sda7"}, {3, "/dev/sda3"},
     {4, "/dev/sda8"}, {5, "/dev/sda6"}, kNone, {6, "/dev/bootlogo_en"}, {7, "/dev/bootlogo_non"}, kNone,
     {14, "/dev/sda5"}, kNone, kNone, nullptr};
+// clang-format on
 
 constexpr DEVICE_PROFILE_S MakeProfile6()
 {

@@ -6,14 +6,14 @@
 #include <cstdint>
 
 struct IMAGE_BINDING_S {
-    std::uint32_t ulImageIndex;   // slot in the package's sub-image table
-    const char *pszDevName;       // device node, or null: the board has none
+    std::uint32_t ulImageIndex; // slot in the package's sub-image table
+    const char *pszDevName;     // device node, or null: the board has none
 };
 
 struct PARTITION_ENTRY_S {
     char szName[16];
     std::uint32_t ulOffset;
-    std::uint32_t ulSize;         // 0 marks an empty slot
+    std::uint32_t ulSize; // 0 marks an empty slot
     std::uint32_t ulBlockSize;
     std::uint32_t ulFlag;
 };
@@ -22,6 +22,7 @@ constexpr unsigned FLASH_LAYOUT_SLOTS = 18;
 using FLASH_LAYOUT_S = std::array<PARTITION_ENTRY_S, FLASH_LAYOUT_SLOTS>;
 
 // Layout slot numbers by role.
+// clang-format off
 enum FLASH_SLOT_E : unsigned {
     FLASH_SLOT_CHIP = 0, FLASH_SLOT_UBOOT = 1, FLASH_SLOT_ENV = 2, FLASH_SLOT_CONFIG = 3,
     FLASH_SLOT_KERNEL = 4, FLASH_SLOT_PROGRAM = 5, FLASH_SLOT_ACTIVEX = 6, FLASH_SLOT_BACKENV = 7,
@@ -29,14 +30,15 @@ enum FLASH_SLOT_E : unsigned {
     FLASH_SLOT_PROGRAM_SLAVE = 11, FLASH_SLOT_LOGO_ZH = 12, FLASH_SLOT_LOGO_EN = 13,
     FLASH_SLOT_LOGO_NON = 14, FLASH_SLOT_ENV2 = 15, FLASH_SLOT_TVCONFIG = 16, FLASH_SLOT_ERASECNT = 17,
 };
+// clang-format on
 
 constexpr std::uint32_t FLASH_TYPE_NOR = 1;
 constexpr std::uint32_t FLASH_TYPE_NAND = 2;
 
 struct DEVICE_PROFILE_S {
     std::uint32_t ulProfileFlag;
-    std::uint32_t ulFlashType;    // 1 NOR, 2 NAND
-    std::uint32_t ulUpdateMask;   // supported UPDATE_TYPE_E bits
+    std::uint32_t ulFlashType;  // 1 NOR, 2 NAND
+    std::uint32_t ulUpdateMask; // supported UPDATE_TYPE_E bits
     IMAGE_BINDING_S stChip;
     IMAGE_BINDING_S stUboot;
     IMAGE_BINDING_S stLogoZh;
@@ -51,7 +53,7 @@ struct DEVICE_PROFILE_S {
     IMAGE_BINDING_S stSlaveKernel;
     IMAGE_BINDING_S stSlaveProgram;
     IMAGE_BINDING_S stTvconfig;
-    const FLASH_LAYOUT_S *pstLayout;  // null until selection
+    const FLASH_LAYOUT_S *pstLayout; // null until selection
 };
 
 constexpr std::uint32_t UPDATE_PROFILE_ID = 7;
@@ -73,5 +75,4 @@ const FLASH_LAYOUT_S *UPDATE_GetFlashLayout(std::uint32_t id);
 // Returns 0, or -1 (nothing changed) when either lookup fails.
 [[nodiscard]] int UPDATE_SelectDevProfile(DEVICE_PROFILE_S **out);
 // The same with explicit ids (tests and other boards).
-[[nodiscard]] int UPDATE_SelectDevProfileIds(DEVICE_PROFILE_S **out, std::uint32_t profileId,
-                                             std::uint32_t layoutId);
+[[nodiscard]] int UPDATE_SelectDevProfileIds(DEVICE_PROFILE_S **out, std::uint32_t profileId, std::uint32_t layoutId);

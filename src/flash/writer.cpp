@@ -66,13 +66,13 @@ int RunWithRetry(const char *pszCmd, bool bNor)
 // of them starts, so that a command the direct path would refuse is known
 // before the partition is erased.
 struct WRITE_PLAN_S {
-    bool bNor;             // one command, retried: the NOR write or NOR config erase
-    bool bRuntimeFiles;    // NAND config on an other root: only the files under /var/runtime go
-    bool bSyncMmap;        // set "sync_mmap" after the write (UBI volume on an other root)
-    bool bWritesImage;     // the command writes the image (not an erase only)
-    const char *pszMarker; // printed before the NAND write, or null
-    PLAT_PATH_S stDev;     // the device as this build names it
-    PLAT_PATH_S stTarget;  // the device whose size bounds the range (NOR: the chip for the update writer)
+    bool bNor;              // one command, retried: the NOR write or NOR config erase
+    bool bRuntimeFiles;     // NAND config on an other root: only the files under /var/runtime go
+    bool bSyncMmap;         // set "sync_mmap" after the write (UBI volume on an other root)
+    bool bWritesImage;      // the command writes the image (not an erase only)
+    const char *pszMarker;  // printed before the NAND write, or null
+    PLAT_PATH_S stDev;      // the device as this build names it
+    PLAT_PATH_S stTarget;   // the device whose size bounds the range (NOR: the chip for the update writer)
     UPDATE_CMD_BUF szErase; // NAND erase; empty on NOR
     UPDATE_CMD_BUF szWrite; // the (retried) write, or the NOR erase; empty for a NAND erase only
 };
@@ -138,12 +138,12 @@ int ComposePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::ui
         p.pszMarker = "MTD_BOOTLOAD";
         p.bSyncMmap = true;
     } else if (bProgram) {
-        rc |= TEXT_Format(p.szWrite, "%s -o %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz,
-                          p.stDev.sz, ulFileOff, ulLen, pszFile);
+        rc |= TEXT_Format(p.szWrite, "%s -o %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, p.stDev.sz,
+                          ulFileOff, ulLen, pszFile);
         p.pszMarker = bUpdate ? "MTD_PROGRAM" : nullptr;
     } else {
-        rc |= TEXT_Format(p.szWrite, "%s -p %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz,
-                          p.stDev.sz, ulFileOff, ulLen, pszFile);
+        rc |= TEXT_Format(p.szWrite, "%s -p %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, p.stDev.sz,
+                          ulFileOff, ulLen, pszFile);
     }
     return rc;
 }

@@ -9,11 +9,30 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 enum class Act {
-    Version, Inner, Debug, Help, Tftp, Ftp, Local, Cloud, Check, Reboot, Wait, Force, Path,
-    AddType, Loop, User, Password, Fix, FixValue0, FixValue1,
+    Version,
+    Inner,
+    Debug,
+    Help,
+    Tftp,
+    Ftp,
+    Local,
+    Cloud,
+    Check,
+    Reboot,
+    Wait,
+    Force,
+    Path,
+    AddType,
+    Loop,
+    User,
+    Password,
+    Fix,
+    FixValue0,
+    FixValue1,
 };
 
 struct ARG_RULE_S {
@@ -23,6 +42,7 @@ struct ARG_RULE_S {
 };
 
 // Examined in this order; the first row that matches decides.
+// clang-format off
 constexpr ARG_RULE_S kArgRules[] = {
     {"-version", Act::Version, 0}, {"-ver", Act::Version, 0}, {"-v", Act::Version, 0},
     {"-i", Act::Inner, 0}, {"-innerversion", Act::Inner, 0},
@@ -51,12 +71,18 @@ constexpr ARG_RULE_S kArgRules[] = {
     {"-fix", Act::Fix, 0},
     {"0", Act::FixValue0, 0}, {"1", Act::FixValue1, 0},
 };
+// clang-format on
 
 bool TakesValue(Act a)
 {
     switch (a) {
-    case Act::Tftp: case Act::Ftp: case Act::Local: case Act::Cloud: case Act::Path:
-    case Act::User: case Act::Password:
+    case Act::Tftp:
+    case Act::Ftp:
+    case Act::Local:
+    case Act::Cloud:
+    case Act::Path:
+    case Act::User:
+    case Act::Password:
         return true;
     default:
         return false;
@@ -322,12 +348,14 @@ struct TYPE_WORD_S {
     std::string_view word;
 };
 // A mask is one of these words, or (hand-over path) "all" and single parts.
+// clang-format off
 constexpr TYPE_WORD_S kTypeWords[] = {
     {UPDATE_TYPE_UIMAGE, "uImage "}, {UPDATE_TYPE_PROGRAM, "program "}, {UPDATE_TYPE_UBOOT, "uboot "},
     {UPDATE_TYPE_CONFIG, "config "}, {UPDATE_TYPE_ACTIVEX, "activex "},
     {UPDATE_TYPE_SLAVE_UBOOT, "slaveuboot "}, {UPDATE_TYPE_SLAVE_KERNEL, "slavekernel "},
     {UPDATE_TYPE_SLAVE_PROGRAM, "slaveprogram "}, {UPDATE_TYPE_ALL, "all "},
 };
+// clang-format on
 
 // The file words that select exactly the parts of the mask: the launched
 // tool must receive the same request, not just a mask of one part.

@@ -17,7 +17,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr UPDATE_APPLET_S kApplets[] = {
     {"update", UPDATE_UpdateMain},
@@ -52,7 +53,8 @@ int UPDATE_Main(int argc, char **argv)
     return UPDATE_ExitStatus(Dispatch(argc, argv));
 }
 
-namespace {
+namespace
+{
 
 int Dispatch(int argc, char **argv)
 {

@@ -9,7 +9,8 @@
 #include <ctime>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 std::atomic<FILE *> g_logFile{nullptr};
 
@@ -19,7 +20,8 @@ void WriteRecord(FILE *fp, const char *module, int line, const char *fmt, va_lis
 void WriteRecord(FILE *fp, const char *module, int line, const char *fmt, va_list ap)
 {
     std::time_t now = PLAT_Time();
-    struct tm tmv {};
+    struct tm tmv {
+    };
     localtime_r(&now, &tmv);
     char date[12];
     char time[12];

@@ -8,7 +8,8 @@
 // The C++ run time is linked in: its default terminate handler would bring
 // the symbol demangler (about 47 KB) into a program built without
 // exceptions. Termination stays an abort.
-namespace __gnu_cxx {
+namespace __gnu_cxx
+{
 void __verbose_terminate_handler();
 void __verbose_terminate_handler()
 {

@@ -34,10 +34,10 @@ enum UPDATE_TRANS_E : std::uint16_t {
     UPDATE_TRANS_CLOUD = 5,
 };
 
-constexpr unsigned UPDATE_NAME_LEN = 32;   // user, password, remote: 31 kept
-constexpr unsigned UPDATE_PATH_LEN = 512;  // 511 kept
-constexpr unsigned UPDATE_URL_LEN = 256;   // 255 kept
-constexpr unsigned UPDATE_PARA_LEN = 512;  // szExtraArgs, szUpdatePara
+constexpr unsigned UPDATE_NAME_LEN = 32;  // user, password, remote: 31 kept
+constexpr unsigned UPDATE_PATH_LEN = 512; // 511 kept
+constexpr unsigned UPDATE_URL_LEN = 256;  // 255 kept
+constexpr unsigned UPDATE_PARA_LEN = 512; // szExtraArgs, szUpdatePara
 
 struct UPDATE_REQUEST_S {
     std::uint16_t usUpdateType;

@@ -1,6 +1,6 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
 #include "package/crc.h"
+#include "main/log.h"
 
 #include <array>
 #include <cstring>
@@ -9,7 +9,8 @@
 #include <immintrin.h>
 #endif
 
-namespace {
+namespace
+{
 
 // CRC-32/MPEG-2: polynomial 0x04C11DB7, most significant bit first.
 constexpr std::uint32_t kPoly = 0x04C11DB7u;
@@ -64,9 +65,9 @@ std::uint32_t CRC_Mpeg2Sliced(std::uint32_t crc, const void *data, std::size_t l
         std::uint32_t w = crc ^ (static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
                                  static_cast<std::uint32_t>(p[2]) << 8 | p[3]);
         crc = kTables[15][w >> 24] ^ kTables[14][(w >> 16) & 0xFF] ^ kTables[13][(w >> 8) & 0xFF] ^
-              kTables[12][w & 0xFF] ^ kTables[11][p[4]] ^ kTables[10][p[5]] ^ kTables[9][p[6]] ^
-              kTables[8][p[7]] ^ kTables[7][p[8]] ^ kTables[6][p[9]] ^ kTables[5][p[10]] ^ kTables[4][p[11]] ^
-              kTables[3][p[12]] ^ kTables[2][p[13]] ^ kTables[1][p[14]] ^ kTables[0][p[15]];
+              kTables[12][w & 0xFF] ^ kTables[11][p[4]] ^ kTables[10][p[5]] ^ kTables[9][p[6]] ^ kTables[8][p[7]] ^
+              kTables[7][p[8]] ^ kTables[6][p[9]] ^ kTables[5][p[10]] ^ kTables[4][p[11]] ^ kTables[3][p[12]] ^
+              kTables[2][p[13]] ^ kTables[1][p[14]] ^ kTables[0][p[15]];
         p += 16;
         len -= 16;
     }
@@ -78,7 +79,8 @@ std::uint32_t CRC_Mpeg2Sliced(std::uint32_t crc, const void *data, std::size_t l
 
 #if defined(__x86_64__)
 
-namespace {
+namespace
+{
 
 // x^n mod P, the folding constants.
 constexpr std::uint64_t XPowMod(unsigned n)
@@ -116,7 +118,7 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i acc, __m128i
 // Folds the remaining whole blocks into acc, then lets the table finish: acc
 // is congruent to the whole message so far, so its CRC from 0 is the register.
 __attribute__((target("pclmul,ssse3"))) inline std::uint32_t FinishFold(__m128i acc, __m128i k128,
-                                                                       const std::uint8_t *p, std::size_t len)
+                                                                        const std::uint8_t *p, std::size_t len)
 {
     while (len >= 16) {
         acc = _mm_xor_si128(Fold(acc, k128), Load(p));
@@ -132,7 +134,7 @@ __attribute__((target("pclmul,ssse3"))) inline std::uint32_t FinishFold(__m128i 
 } // namespace
 
 __attribute__((target("pclmul,ssse3"))) std::uint32_t CRC_Mpeg2Clmul(std::uint32_t crc, const void *data,
-                                                                    std::size_t len)
+                                                                     std::size_t len)
 {
     const auto *p = static_cast<const std::uint8_t *>(data);
     if (len < 256) {
@@ -177,7 +179,8 @@ __attribute__((target("pclmul,ssse3"))) std::uint32_t CRC_Mpeg2Clmul(std::uint32
 
 #define CRC_WIDE_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
 
-namespace {
+namespace
+{
 
 constexpr std::array<std::uint8_t, 64> MakeReverse4()
 {
@@ -307,7 +310,8 @@ const char *CRC_Mpeg2PathName()
     return CRC_HaveClmul() ? "pclmul" : "slice16";
 }
 
-namespace {
+namespace
+{
 
 CRC_ENGINE g_forcedEngine = nullptr;
 

@@ -1,6 +1,6 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
 #include "package/extract.h"
+#include "main/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -14,7 +14,8 @@
 #include <memory>
 #include <new>
 
-namespace {
+namespace
+{
 
 constexpr const char kBinName[] = "Program.bin";
 constexpr std::uint32_t kTmpfsMagic = 0x01021994u;
@@ -79,7 +80,8 @@ int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint3
 
 int UPDATE_CheckEntryRange(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
 {
-    struct stat st{};
+    struct stat st {
+    };
     if (pstEntry == nullptr || stat(pszBinFile, &st) != 0) {
         LOGP("Get Binfile: %s failed", pszBinFile);
         return -1;
@@ -116,7 +118,8 @@ int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
         return -1;
     }
     int ret = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, dest.sz);
-    struct stat st{};
+    struct stat st {
+    };
     if (ret == 0 && (stat(dest.sz, &st) != 0 || st.st_size != static_cast<off_t>(pstEntry->FileLength) ||
                      access(dest.sz, R_OK) != 0)) {
         LOGP("update tool %s is not the package's %lu bytes\n", dest.sz,

@@ -1,7 +1,7 @@
 #define LOG_MODULE "update_comm"
+#include "package/package.h"
 #include "main/log.h"
 #include "package/crc.h"
-#include "package/package.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -15,7 +15,8 @@
 #include <memory>
 #include <new>
 
-namespace {
+namespace
+{
 
 // The standard CRC-32 (reflected 0xEDB88320).
 constexpr std::array<std::uint32_t, 256> MakeReflectedTable()
@@ -77,7 +78,7 @@ PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulC
     LOGP("sub image count %lu", static_cast<unsigned long>(ulCount));
     // Only the entries the file holds are kept: those past its end are empty
     // slots, which UPDATE_GetSlot gives for every slot at or beyond the count.
-    struct stat st {};
+    struct stat st = {};
     if (PLAT_Fstat(fd.get(), &st) != 0) {
         LOGP("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;

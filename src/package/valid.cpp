@@ -1,7 +1,7 @@
 #define LOG_MODULE "update_comm"
+#include "package/valid.h"
 #include "main/log.h"
 #include "package/package.h"
-#include "package/valid.h"
 #include "platform/text.h"
 
 #include <cstdlib>
@@ -12,7 +12,8 @@ char g_szCurPubVersion[UPDATE_VERSION_LEN];
 char g_szCurInnerVersion[UPDATE_VERSION_LEN];
 char g_szImgPubVersion[UPDATE_VERSION_LEN];
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kMaxCompatItems = 64;
 constexpr std::size_t kCompatCompareLen = 19;

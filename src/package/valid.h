@@ -15,8 +15,8 @@ extern char g_szImgPubVersion[UPDATE_VERSION_LEN];
 constexpr int UPDATE_VALID_REFUSED = -2;      // installed versions unreadable, or package not newer
 constexpr int UPDATE_VALID_INCOMPATIBLE = -3; // board not in the package's compatibility list
 
-// 0 may install, else UPDATE_VALID_REFUSED or UPDATE_VALID_INCOMPATIBLE. pszHead (256 bytes + NUL) is split in place and keeps head
-// field 0; *puCrc is written only when the head has a field 3.
+// 0 may install, else UPDATE_VALID_REFUSED or UPDATE_VALID_INCOMPATIBLE. pszHead (256 bytes + NUL) is split in place
+// and keeps head field 0; *puCrc is written only when the head has a field 3.
 [[nodiscard]] int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat, std::uint32_t *puCrc);
 // 0 compatible, -1 not. The list is split in place.
 [[nodiscard]] int UPDATE_CheckBoardCompatible(char *pszCompat, const char *pszBoardType);

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 struct KIND_S {
     char cLetter;
@@ -125,8 +126,8 @@ int VER_Compare(const char *pszImage, const char *pszBoard)
         LOGP("Invalid board version %s", pszBoard);
         return 0;
     }
-    LOGP("Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C %d)", pszImage,
-         szTypeI, szValueI, iCI, pszBoard, szTypeB, szValueB, iCB);
+    LOGP("Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C %d)", pszImage, szTypeI,
+         szValueI, iCI, pszBoard, szTypeB, szValueB, iCB);
     // "41600" is kind digit 4 (B, R), release 16, P 00. An installed version
     // below it (the kinds A, C, D and T, or B and R before release 16), or
     // one with the C indicator where the image has none, is compared by its

@@ -1,14 +1,15 @@
 #define LOG_MODULE "update_comm"
+#include "package/version.h"
 #include "main/log.h"
 #include "main/request.h"
-#include "package/version.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // The first line of a board file ("cat FILE" served by code), without its
 // last character.

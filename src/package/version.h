@@ -7,7 +7,7 @@
 constexpr std::size_t UPDATE_VERSION_LEN = 129; // 128 characters kept
 constexpr std::size_t UPDATE_BUILD_DATE_LEN = 11;
 constexpr std::size_t UPDATE_BUILD_TIME_LEN = 13;
-constexpr std::size_t UPDATE_BOARD_LEN = 128;  // board type, boot loader version
+constexpr std::size_t UPDATE_BOARD_LEN = 128; // board type, boot loader version
 
 // Reads /.version: "PUB:", "INN:" and "BUILD:" lines. Values keep what the
 // caller put there when their line is missing. Returns 0, or -1 when the file

@@ -16,13 +16,14 @@ PLAT_FILE PLAT_OpenText(const char *path)
     return PLAT_FILE(std::fopen(path, "r"));
 }
 
-namespace {
+namespace
+{
 
 // Removes what path names, depth first; lstat so that a link is removed
 // itself, never followed.
 int RemoveAt(const std::string &path)
 {
-    struct stat st {};
+    struct stat st = {};
     if (lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT ? 0 : -1;
     }
@@ -75,7 +76,7 @@ int PLAT_Symlink(const char *target, const char *link)
 int PLAT_CopyFile(const char *src, const char *dst)
 {
     PLAT_FD in(open(src, O_RDONLY | O_CLOEXEC));
-    struct stat st {};
+    struct stat st = {};
     if (!in.valid() || fstat(in.get(), &st) != 0) {
         return -1;
     }

@@ -133,8 +133,7 @@ bool SBX_FlashPlanActive()
     return ReadPlan(&plan);
 }
 
-SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::uint64_t offset,
-                                 std::uint64_t length)
+SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::uint64_t offset, std::uint64_t length)
 {
     PLAN_S plan;
     if (!ReadPlan(&plan)) {

@@ -85,8 +85,7 @@ int Unlock(const SBX_MTD_S &dev, const FLASH_ERASE_INFO_S *ei)
         return -1;
     }
     char line[PLAT_PATH_MAX + 64];
-    (void)TEXT_Format(line, "MEMUNLOCK %s %u %u", std::string(PLAT_BoardView(dev.path)).c_str(), ei->start,
-                      ei->length);
+    (void)TEXT_Format(line, "MEMUNLOCK %s %u %u", std::string(PLAT_BoardView(dev.path)).c_str(), ei->start, ei->length);
     PLAT_SandboxRecord(line);
     return 0;
 }
@@ -270,8 +269,7 @@ int SBX_MtdIoctl(int fd, const SBX_MTD_S &dev, unsigned long request, void *arg)
             errno = EINVAL;
             return -1;
         }
-        return dev.bad.count(static_cast<std::uint32_t>(static_cast<std::uint64_t>(ofs) / dev.erasesize)) != 0 ? 1
-                                                                                                               : 0;
+        return dev.bad.count(static_cast<std::uint32_t>(static_cast<std::uint64_t>(ofs) / dev.erasesize)) != 0 ? 1 : 0;
     }
     default:
         errno = ENOTTY;

@@ -150,8 +150,9 @@ ssize_t PLAT_WriteRetry(int fd, const void *buf, std::size_t count);
 [[nodiscard]] int PLAT_WriteAll(int fd, const void *buf, std::size_t count, std::size_t *pDone = nullptr);
 
 // RAII guard for a descriptor from PLAT_Open; keeps errno across the close.
-class PLAT_FD {
-public:
+class PLAT_FD
+{
+  public:
     PLAT_FD() = default;
     explicit PLAT_FD(int fd) : m_fd(fd) {}
     PLAT_FD(const PLAT_FD &) = delete;
@@ -169,7 +170,7 @@ public:
     }
     void reset(int fd = -1);
 
-private:
+  private:
     int m_fd = -1;
 };
 
@@ -204,8 +205,7 @@ constexpr std::size_t PLAT_SCAN_WINDOW = 2u << 20;
 // every piece was handed over, or -1: a failed read (errno set; EIO when the
 // file shrank or its medium failed under the mapping), or pfnEach stopped
 // the pass (errno as it left it).
-[[nodiscard]] int PLAT_ScanFile(int fd, std::uint64_t offset, std::uint64_t length, PLAT_SCAN_FN pfnEach,
-                                void *pCtx);
+[[nodiscard]] int PLAT_ScanFile(int fd, std::uint64_t offset, std::uint64_t length, PLAT_SCAN_FN pfnEach, void *pCtx);
 
 // The smaller of a 64-bit count (a file offset or length) and a size_t
 // limit, as a size_t. A template, as the cast that a 32-bit size_t needs is

@@ -182,7 +182,8 @@ int PLAT_TcSetAttr(int fd, int action, const struct termios *t)
 
 int PLAT_StatfsType(const char *path, long *type)
 {
-    struct statfs sfs {};
+    struct statfs sfs {
+    };
     if (statfs(path, &sfs) != 0) {
         return -1;
     }

@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The root and the device table are never destroyed: a worker thread that
 // run control gave up on may still map paths and use devices while the
@@ -62,8 +63,8 @@ bool IsRateFile(std::string_view p)
 // Host device nodes that a sandboxed process may open for writing.
 bool HostDevAllowed(std::string_view path)
 {
-    constexpr std::string_view allowed[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty",
-                                            "/dev/stdout", "/dev/stderr"};
+    constexpr std::string_view allowed[] = {"/dev/null", "/dev/zero",   "/dev/full",
+                                            "/dev/tty",  "/dev/stdout", "/dev/stderr"};
     for (std::string_view a : allowed) {
         if (path == a) {
             return true;
@@ -80,9 +81,8 @@ int SetRootChecked(const char *dir, bool requireStandIns)
         return -1;
     }
     char real[PATH_MAX];
-    struct stat st {};
-    if (realpath(dir, real) == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        std::strcmp(real, "/") == 0) {
+    struct stat st = {};
+    if (realpath(dir, real) == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode) || std::strcmp(real, "/") == 0) {
         std::fprintf(stderr, "update: UPDATE_SANDBOX=%s is not a sandbox board directory\n", dir);
         return -1;
     }

@@ -33,9 +33,9 @@ struct SBX_MTD_S {
     std::uint32_t writesize = 2048;
     std::uint32_t oobsize = 64;
     bool badblockQuery = true;
-    std::set<std::uint32_t> bad;   // erase-block indices
-    std::set<std::string> fail;    // requests that fail with EIO
-    bool writable = false;         // opened for writing (needed to erase or unlock)
+    std::set<std::uint32_t> bad; // erase-block indices
+    std::set<std::string> fail;  // requests that fail with EIO
+    bool writable = false;       // opened for writing (needed to erase or unlock)
 };
 
 // Reads "<dev>.info"; false when there is none (the file is no MTD device).
@@ -64,8 +64,7 @@ enum class SBX_FLASH_ACT_E {
 
 // Counts one request (kind "erase" or "write", on dev, at offset, length) and
 // says what to do with it. Without a fault plan on the board: Run, uncounted.
-SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::uint64_t offset,
-                                 std::uint64_t length);
+SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::uint64_t offset, std::uint64_t length);
 // Models the loss of power: the run's whole process tree stops at once.
 [[noreturn]] void SBX_PowerCut();
 // Whether writes to the progress file are recorded in the request journal.

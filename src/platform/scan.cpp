@@ -16,7 +16,8 @@
 #include <memory>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 // The buffer of the read path; page-aligned, as the kernel copies into an
 // aligned buffer markedly faster than into one at an odd offset.
@@ -42,7 +43,8 @@ void InstallBusHandler()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction sa {};
+        struct sigaction sa {
+        };
         sa.sa_sigaction = OnBus;
         sa.sa_flags = SA_SIGINFO;
         sigemptyset(&sa.sa_mask);
@@ -143,7 +145,7 @@ int ScanRead(int fd, std::uint64_t pos, std::uint64_t end, PLAT_SCAN_FN pfnEach,
 
 int PLAT_ScanFile(int fd, std::uint64_t offset, std::uint64_t length, PLAT_SCAN_FN pfnEach, void *pCtx)
 {
-    struct stat st {};
+    struct stat st = {};
     if (PLAT_Fstat(fd, &st) != 0) {
         return -1;
     }

@@ -13,11 +13,9 @@
 // was cut to size - 1 characters, -1 on a formatting error (buf then empty).
 [[nodiscard]] int TEXT_VFormat(char *buf, std::size_t size, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
-[[nodiscard]] int TEXT_FormatN(char *buf, std::size_t size, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+[[nodiscard]] int TEXT_FormatN(char *buf, std::size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Appends formatted text after the text already in buf; same results.
-[[nodiscard]] int TEXT_AppendN(char *buf, std::size_t size, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+[[nodiscard]] int TEXT_AppendN(char *buf, std::size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Copies at most size - 1 characters of src and terminates. Returns 0, or 1
 // when src was cut.

@@ -40,8 +40,7 @@ constexpr DEBUG_IMAGE_S kDebugImages[] = {
 
 long long UPDATE_GetFileSize(const char *pszPath)
 {
-    struct stat st {
-    };
+    struct stat st = {};
     if (stat(pszPath, &st) != 0) {
         return -1;
     }

@@ -41,10 +41,9 @@ int UPDATE_CheckSlave(const UPDATE_STEP_S *pstStep, std::uint32_t ulType)
 {
     for (const SLAVE_ROW_S &row : kSlaveParts) {
         const IMAGE_BINDING_S &binding = g_pstDevProfile->*row.pBinding;
-        if (Selected(row, ulType) &&
-            UPDATE_CheckImage(pstStep, binding.pszDevName,
-                              UPDATE_GetSlot(pstStep->pstFileStruct, pstStep->ulFileCount, binding.ulImageIndex)) !=
-                0) {
+        if (Selected(row, ulType) && UPDATE_CheckImage(pstStep, binding.pszDevName,
+                                                       UPDATE_GetSlot(pstStep->pstFileStruct, pstStep->ulFileCount,
+                                                                      binding.ulImageIndex)) != 0) {
             return -1;
         }
     }

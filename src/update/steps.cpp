@@ -47,8 +47,8 @@ constexpr PART_ROW_S kParts[] = {
     {UPDATE_TYPE_PROGRAM, "update program......", &DEVICE_PROFILE_S::stProgram, "update program failed.", false, 65},
     {UPDATE_TYPE_TVCONFIG, "update tvconfig......", &DEVICE_PROFILE_S::stTvconfig, "update tvconfig failed.", false,
      70},
-    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex,
-     "update activex failed.", true, 80},
+    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex, "update activex failed.",
+     true, 80},
     {UPDATE_TYPE_UBOOT, "loading u-boot.bin....", &DEVICE_PROFILE_S::stUboot, "update uboot failed.", false, 85},
     {UPDATE_TYPE_CONFIG, nullptr, &DEVICE_PROFILE_S::stConfig, "update config failed.", true, 0},
 };

@@ -156,8 +156,7 @@ int UPDATE_ConfirmUboot()
     PRINT("\r\nplease make sure the device will not be powered off or rebooted while updating!");
     PRINT("\r\nplease confirm (y/n):");
 
-    struct termios saved {
-    };
+    struct termios saved = {};
     bool bSaved = PLAT_TcGetAttr(STDIN_FILENO, &saved) == 0;
     struct termios t = saved;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);

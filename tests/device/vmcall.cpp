@@ -23,7 +23,8 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 std::uint32_t Num(const char *s)
 {

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> SplitWords(const char *text)
 {

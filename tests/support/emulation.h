@@ -32,12 +32,12 @@ std::string UT_TargetCommand(const std::string &path);
 // Skips the running test under emulation, naming what it needs that the
 // emulation cannot provide, e.g.
 //   UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
-#define UT_SKIP_UNDER_EMULATION(needs)                                                                    \
-    do {                                                                                                  \
-        if (UT_UnderEmulation()) {                                                                        \
-            GTEST_SKIP() << "under emulation: needs " << (needs)                                          \
-                         << ", and target programs cannot exec target programs there (no binfmt)";        \
-        }                                                                                                 \
+#define UT_SKIP_UNDER_EMULATION(needs)                                                                                 \
+    do {                                                                                                               \
+        if (UT_UnderEmulation()) {                                                                                     \
+            GTEST_SKIP() << "under emulation: needs " << (needs)                                                       \
+                         << ", and target programs cannot exec target programs there (no binfmt)";                     \
+        }                                                                                                              \
     } while (0)
 
 // A fixture whose every test needs what the emulation cannot provide (needs,

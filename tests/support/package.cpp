@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include "support/sandbox.h"
+#include <cerrno>
 
 #include <chrono>
 #include <csignal>
@@ -124,8 +124,7 @@ RunResult RunOnTerminal(const SandboxBoard &board, const std::vector<std::string
             }
         }
         if (!typed) {
-            struct termios t {
-            };
+            struct termios t = {};
             // The master reports the terminal's modes: type only once the
             // tool has switched it to raw mode (its flush would drop earlier input).
             if (tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) {

@@ -570,9 +570,7 @@ int ConnectLoopback(int port)
 
 } // namespace
 
-FaultProxy::FaultProxy(int upstreamPort, std::vector<CUT_S> plan) : m_upstream(upstreamPort), m_plan(std::move(plan))
-{
-}
+FaultProxy::FaultProxy(int upstreamPort, std::vector<CUT_S> plan) : m_upstream(upstreamPort), m_plan(std::move(plan)) {}
 
 FaultProxy::~FaultProxy()
 {

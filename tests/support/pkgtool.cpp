@@ -2,7 +2,8 @@
 
 #include "support/emulation.h"
 
-namespace {
+namespace
+{
 
 std::string Quote(const std::string &word)
 {

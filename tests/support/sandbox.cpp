@@ -6,11 +6,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +35,8 @@ std::string ShellQuote(std::string_view s)
     return q + "'";
 }
 
-namespace {
+namespace
+{
 
 std::string Quote(std::string_view s)
 {
@@ -115,8 +116,8 @@ SandboxBoard::SandboxBoard(const std::vector<std::string> &mkboardArgs)
         return;
     }
     m_root = tmpl;
-    std::string cmd = std::string(UPDATE_SOURCE_DIR) + "/tools/mkboard " + Quote(m_root) + " --tools " +
-                      Quote(UPDATE_BINARY_DIR);
+    std::string cmd =
+        std::string(UPDATE_SOURCE_DIR) + "/tools/mkboard " + Quote(m_root) + " --tools " + Quote(UPDATE_BINARY_DIR);
     for (const std::string &a : mkboardArgs) {
         cmd += " " + Quote(a);
     }
@@ -165,7 +166,7 @@ std::string SandboxBoard::read(std::string_view boardPath) const
 
 bool SandboxBoard::exists(std::string_view boardPath) const
 {
-    struct stat st {};
+    struct stat st = {};
     return lstat(path(boardPath).c_str(), &st) == 0;
 }
 
@@ -223,8 +224,8 @@ RunResult SandboxBoard::run(const std::vector<std::string> &args, const std::map
     return spawn(args, env, stdinText, false);
 }
 
-RunResult SandboxBoard::runAsGroup(const std::vector<std::string> &args,
-                                   const std::map<std::string, std::string> &env, const std::string &stdinText) const
+RunResult SandboxBoard::runAsGroup(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                                   const std::string &stdinText) const
 {
     return spawn(args, env, stdinText, true);
 }

@@ -11,13 +11,14 @@
 #include <vector>
 
 struct RunResult {
-    int status = -1;       // exit status, or 128 + signal
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int status = -1; // exit status, or 128 + signal
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
-class SandboxBoard {
-public:
+class SandboxBoard
+{
+  public:
     // Lays out a board with tools/mkboard and the given extra options.
     explicit SandboxBoard(const std::vector<std::string> &mkboardArgs = {});
     // A copy of another board's whole state in a folder of its own.
@@ -69,7 +70,7 @@ public:
     pid_t start(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
                 const posix_spawn_file_actions_t &streams, short flags = 0) const;
 
-private:
+  private:
     RunResult spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
                     const std::string &stdinText, bool ownGroup) const;
 

@@ -38,9 +38,9 @@ constexpr std::size_t k512K = 0x80000;
 constexpr std::size_t kBlock = 0x20000;
 
 // mkboard's environment (both copies, 512 KiB).
-const std::vector<std::string> kEnvVars = {
-    "bootdelay=1", "baudrate=115200", "bootcmd=nand read 0x82000000 0xCC0000 0x800000;bootm 0x82000000",
-    "ipaddr=192.168.1.10", "serverip=192.168.1.2"};
+const std::vector<std::string> kEnvVars = {"bootdelay=1", "baudrate=115200",
+                                           "bootcmd=nand read 0x82000000 0xCC0000 0x800000;bootm 0x82000000",
+                                           "ipaddr=192.168.1.10", "serverip=192.168.1.2"};
 
 struct PART_S {
     const char *dev;
@@ -51,8 +51,8 @@ struct PART_S {
 // What the update writes where. The partitions it does not write keep the
 // layout's sizes.
 constexpr PART_S kParts[] = {
-    {"/dev/mtd1", 0, 6},   {"/dev/mtd3", -1, 4}, {"/dev/mtd4", 3, 8},   {"/dev/mtd5", 4, 16},
-    {"/dev/mtd6", 5, 4},   {"/dev/mtd9", 11, 4}, {"/dev/mtd10", 12, 4}, {"/dev/mtd11", 13, 8},
+    {"/dev/mtd1", 0, 6}, {"/dev/mtd3", -1, 4}, {"/dev/mtd4", 3, 8},   {"/dev/mtd5", 4, 16},
+    {"/dev/mtd6", 5, 4}, {"/dev/mtd9", 11, 4}, {"/dev/mtd10", 12, 4}, {"/dev/mtd11", 13, 8},
 };
 
 // Release 23 (a 128 KiB environment) over a boot loader before revision 58:
@@ -240,8 +240,8 @@ SAMPLE_S CampaignSample()
     }
     s.stride = std::strtoul(stride, nullptr, 10);
     const char *offset = std::getenv("UPDATE_CAMPAIGN_OFFSET");
-    s.offset = offset != nullptr ? std::strtoul(offset, nullptr, 10)
-                                 : static_cast<std::size_t>(std::time(nullptr) / 86400);
+    s.offset =
+        offset != nullptr ? std::strtoul(offset, nullptr, 10) : static_cast<std::size_t>(std::time(nullptr) / 86400);
     s.offset %= s.stride;
     return s;
 }
@@ -406,7 +406,7 @@ std::string CommandDevice(const std::string &line)
 // The tools of the board whose stand-ins fail on demand (.board/fail-TOOL).
 bool FailsOnDemand(const std::string &tool)
 {
-    static const char *const kTools[] = {"pidof",     "killall",   "mount",           "reboot",      "loadtools",
+    static const char *const kTools[] = {"pidof",      "killall",   "mount",           "reboot",       "loadtools",
                                          "flash_tool", "nandwrite", "nandwrite_mboot", "ubiupdatevol", "NVRAM_SET"};
     return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
 }

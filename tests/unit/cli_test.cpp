@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const std::string kUsage = "Update v2.01\n"
                            "update software of device.\n\n"
@@ -36,8 +37,9 @@ const std::string kUsage = "Update v2.01\n"
                            "        -path     path of files in tftp or ftp server\n"
                            "        -help     print help\n";
 
-class Cli : public testing::Test {
-protected:
+class Cli : public testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_TRUE(board.ok()); }
     SandboxBoard board;
 };

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Parsed {
     int rc;
@@ -54,7 +55,9 @@ void PrintTo(const ParseCase &c, std::ostream *os)
     }
 }
 
-class ParseTable : public testing::TestWithParam<ParseCase> {};
+class ParseTable : public testing::TestWithParam<ParseCase>
+{
+};
 
 TEST_P(ParseTable, FieldsAndResult)
 {
@@ -80,6 +83,7 @@ std::string CaseName(const testing::TestParamInfo<ParseCase> &info)
     return name;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ParseTable,
     testing::Values(
@@ -144,6 +148,7 @@ TEST(ParseArgs, FieldsAreCutToTheirLengths)
     std::string url(300, 'h');
     Parsed p = Parse({"-ftp", "10.0.0.2", "-u", user, "-path", path});
     EXPECT_EQ(std::string(p.req.szUser), user.substr(0, 31));
+    // clang-format on
     EXPECT_EQ(std::string(p.req.szPath), path.substr(0, 511));
     Parsed c = Parse({"-mycloud", url, "all"});
     EXPECT_EQ(std::string(c.req.szCloudUrl), url.substr(0, 255));
@@ -176,11 +181,16 @@ struct IpCase {
 TEST(CheckIpAddr, GroupsDotsAndMessages)
 {
     const IpCase cases[] = {
-        {"10.0.0.2", 0, ""},         {"999.1.1.1", 0, ""},
-        {"1.2.3", -1, "ip address  error(i)"}, {"1..2.3", -1, "ip address  error(j)"},
-        {"1234.1.1.1", -1, "ip address  error(j)"}, {"1.1.1.1234", -1, "ip address  error(i)"},
-        {"1.1.1.1.", -1, "ip address  error(i)"}, {"a.b.c.d", -1, ""},
-        {"1.2.3.4x", -1, ""},        {"", -1, "ip address  error(i)"},
+        {"10.0.0.2", 0, ""},
+        {"999.1.1.1", 0, ""},
+        {"1.2.3", -1, "ip address  error(i)"},
+        {"1..2.3", -1, "ip address  error(j)"},
+        {"1234.1.1.1", -1, "ip address  error(j)"},
+        {"1.1.1.1234", -1, "ip address  error(i)"},
+        {"1.1.1.1.", -1, "ip address  error(i)"},
+        {"a.b.c.d", -1, ""},
+        {"1.2.3.4x", -1, ""},
+        {"", -1, "ip address  error(i)"},
     };
     for (const IpCase &c : cases) {
         testing::internal::CaptureStdout();
@@ -216,9 +226,18 @@ TEST(Encoders, TypeFlagsAndPara)
         const char *text;
     };
     const TypeCase types[] = {
-        {0x1, 1, "uImage "}, {0x2, 0, "program "}, {0x4, 1, "uboot "}, {0x8, 1, "config "},
-        {0x20, 1, "activex "}, {0x100, 1, "slaveuboot "}, {0x200, 1, "slavekernel "},
-        {0x400, 1, "slaveprogram "}, {0xa3, 1, "all "}, {0x3, 0, "all "}, {0x3, 1, ""}, {0x10, 1, ""},
+        {0x1, 1, "uImage "},
+        {0x2, 0, "program "},
+        {0x4, 1, "uboot "},
+        {0x8, 1, "config "},
+        {0x20, 1, "activex "},
+        {0x100, 1, "slaveuboot "},
+        {0x200, 1, "slavekernel "},
+        {0x400, 1, "slaveprogram "},
+        {0xa3, 1, "all "},
+        {0x3, 0, "all "},
+        {0x3, 1, ""},
+        {0x10, 1, ""},
     };
     for (const TypeCase &t : types) {
         char para[UPDATE_PARA_LEN] = {};

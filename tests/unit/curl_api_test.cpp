@@ -128,7 +128,8 @@ TEST_F(BrokenLibcurl, CloudDownloadFailsCleanlyWithTheLoadersReason)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // A libcurl whose curl_easy_init fails (unit/fakes/libcurl_init_fails.c):
 // the download cannot start and must not leave the empty output file behind

@@ -162,9 +162,9 @@ TEST_F(CustomTest, ArchiveWithAllFourPiecesLoadsEachInOrder)
     EXPECT_EQ(b.read("/tmp/bootlogo_non.gz"), logo);
 
     std::string log = Log();
-    EXPECT_NE(
-        log.find("mkdir -p " + Host("/tmp/oem") + ";unzip -o '" + Host("/tmp/custom.zip") + "' -d " + Host("/tmp") + " ."),
-        std::string::npos)
+    EXPECT_NE(log.find("mkdir -p " + Host("/tmp/oem") + ";unzip -o '" + Host("/tmp/custom.zip") + "' -d " +
+                       Host("/tmp") + " ."),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("UPDATE_LoadManuInfo file : " + Host("/tmp/oem/manuinfo.txt") + "."), std::string::npos);
     EXPECT_EQ(log.find("failed"), std::string::npos) << log;
@@ -354,8 +354,7 @@ TEST_F(CustomTest, AdaptFailures)
     EXPECT_NE(Log().find("Write MaunInfoFile: " + Host("/tmp/no/such/dir/out.txt") + " failed"), std::string::npos);
 
     // A write that fails part-way: a file-size limit below the file's size.
-    struct rlimit old {
-    };
+    struct rlimit old = {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     struct rlimit small = old;
     small.rlim_cur = 20;

@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 // A path with a blank and a quote still names one program, and it gets its
 // arguments: boardtool dumps what the test stored.
@@ -19,8 +20,8 @@ TEST(TargetCommand, RunsAToolOfThisBuildFromAnAwkwardPath)
     const std::string dir = b.path("/tmp/a b'c");
     ASSERT_EQ(RunShell("mkdir -p \"" + dir + "\" && cp " UPDATE_BINARY_DIR "/boardtool \"" + dir + "\"").status, 0);
 
-    RunResult r = RunShell("UPDATE_SANDBOX=" + b.root() + " " + UT_TargetCommand(dir + "/boardtool") +
-                           " dump /dev/mtd3 0x100 5");
+    RunResult r =
+        RunShell("UPDATE_SANDBOX=" + b.root() + " " + UT_TargetCommand(dir + "/boardtool") + " dump /dev/mtd3 0x100 5");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "armhf");
 }

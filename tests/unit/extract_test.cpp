@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class Extract : public testing::Test {
-protected:
+class Extract : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/extXXXXXX";
@@ -68,7 +70,7 @@ TEST_F(Extract, CopiesEntriesAndStopsAtTheEndOfThePackage)
     for (const Case &c : cases) {
         std::string dest = dir + "/out";
         EXPECT_EQ(unpack(c.off, c.len, dest), 0) << c.what;
-        struct stat st {};
+        struct stat st = {};
         ASSERT_EQ(stat(dest.c_str(), &st), 0) << c.what;
         EXPECT_EQ(ReadFile(dest), c.want) << c.what;
     }
@@ -142,9 +144,9 @@ TEST_F(Extract, EntryRangeMustLieInsideThePackage)
         std::uint32_t len;
         int want;
     } const cases[] = {
-        {4096, 300000, 0},          {size - 10, 10, 0},         {size, 0, 0},
-        {size - 9, 10, -1},         {size + 1, 0, -1},          {0x80000000u, 0, -1},
-        {4096, 0x80000000u, -1},    {0xFFFFFFF0u, 0x20u, -1},
+        {4096, 300000, 0},       {size - 10, 10, 0},       {size, 0, 0},
+        {size - 9, 10, -1},      {size + 1, 0, -1},        {0x80000000u, 0, -1},
+        {4096, 0x80000000u, -1}, {0xFFFFFFF0u, 0x20u, -1},
     };
     for (const Case &c : cases) {
         PACKAGE_FILE_S entry{};
@@ -164,7 +166,7 @@ TEST_F(Extract, ReplaceUpdateRefusesAToolThatWouldNotComeOutWhole)
     board.useInProcess();
     const std::uint32_t end = 4096 + 300000 + 10;
     const PACKAGE_FILE_S entries[] = {
-        {{}, 10, end, 0, 0},     // past the end: nothing to extract
+        {{}, 10, end, 0, 0},      // past the end: nothing to extract
         {{}, 20, end - 10, 0, 0}, // reaching past the end: a cut tool
         {{}, 0, 4096, 0, 0},      // empty
     };
@@ -224,7 +226,8 @@ TEST(GetBinDir, Cases)
 
 bool OnRamFs(const char *path)
 {
-    struct statfs s {};
+    struct statfs s {
+    };
     if (statfs(path, &s) != 0) {
         return false;
     }

@@ -9,8 +9,8 @@
 #include "fetch/progress.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "support/peers.h"
 #include "support/emulation.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>

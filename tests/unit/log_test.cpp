@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
-class TraceLog : public testing::Test {
-protected:
+class TraceLog : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());

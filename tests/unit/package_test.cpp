@@ -15,12 +15,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // An independent bit-at-a-time CRC-32/MPEG-2, so that the engines are not
 // only held against their own table.
@@ -187,8 +188,9 @@ TEST(StandardCrc32, EqualsZlibOnRandomLengthsAlignmentsAndContinuation)
 }
 
 // A package on disk made by pkgtool, in a temporary folder of its own.
-class PackageFile : public testing::Test {
-protected:
+class PackageFile : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/pkgXXXXXX";
@@ -232,8 +234,8 @@ protected:
 
 TEST_F(PackageFile, TableReadsSlotsAndEmptyEntries)
 {
-    build({"--slot", "3=" + file("kernel", std::string(5000, 'k')), "--slot",
-           "8=" + file("tool", "#!/bin/sh\n"), "--name", "3=uImage", "--flash", "3=0x40000"});
+    build({"--slot", "3=" + file("kernel", std::string(5000, 'k')), "--slot", "8=" + file("tool", "#!/bin/sh\n"),
+           "--name", "3=uImage", "--flash", "3=0x40000"});
     std::uint32_t count = 0;
     testing::internal::CaptureStdout();
     PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class PkgTool : public testing::Test {
-protected:
+class PkgTool : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/ptXXXXXX";
@@ -39,9 +41,9 @@ TEST_F(PkgTool, BuildsTheLayoutAndInspectShowsIt)
 {
     WriteFile(dir + "/k", std::string(1000, 'k'));
     WriteFile(dir + "/t", "tool");
-    RunResult r = PKG_Build(pkg, {"--head-inner", "INNER", "--head-field1", "F1", "--head-pub", "B1234P05",
-                                  "--compat", "NVR-1$NVR-2", "--slot", "8=" + dir + "/t", "--slot", "3=" + dir + "/k",
-                                  "--name", "3=uImage", "--flash", "3=0x100"});
+    RunResult r = PKG_Build(pkg, {"--head-inner", "INNER", "--head-field1", "F1", "--head-pub", "B1234P05", "--compat",
+                                  "NVR-1$NVR-2", "--slot", "8=" + dir + "/t", "--slot", "3=" + dir + "/k", "--name",
+                                  "3=uImage", "--flash", "3=0x100"});
     ASSERT_EQ(r.status, 0) << r.out;
     std::string bytes = ReadFile(pkg);
     ASSERT_EQ(bytes.size(), 4096u + 1000u + 4u);
@@ -56,9 +58,10 @@ TEST_F(PkgTool, BuildsTheLayoutAndInspectShowsIt)
 
     r = PKG_Inspect(pkg);
     EXPECT_EQ(r.status, 0) << r.out;
-    for (const char *line : {"head.0: INNER\n", "head.1: F1\n", "head.2: B1234P05\n", "compat.0: NVR-1\n",
-                             "compat.1: NVR-2\n", "count: 14\n", "slot.3: name=uImage length=1000 offset=4096 flash=256\n",
-                             "slot.8: name=t length=4 offset=5096 flash=0\n", "crc: ok\n"}) {
+    for (const char *line :
+         {"head.0: INNER\n", "head.1: F1\n", "head.2: B1234P05\n", "compat.0: NVR-1\n", "compat.1: NVR-2\n",
+          "count: 14\n", "slot.3: name=uImage length=1000 offset=4096 flash=256\n",
+          "slot.8: name=t length=4 offset=5096 flash=0\n", "crc: ok\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
     }
 }

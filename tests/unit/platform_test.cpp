@@ -15,7 +15,8 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(Text, FormatCopyAndQuote)
 {
@@ -48,8 +49,9 @@ TEST(Text, FormatCopyAndQuote)
 
 // The platform boundary in process on a board. (The suite keeps the name of
 // the MTD tests it once held, which are now in sandbox_mtd_test.cpp.)
-class EmulatedMtd : public testing::Test {
-protected:
+class EmulatedMtd : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
@@ -139,7 +141,7 @@ struct SCANNED_S {
     std::string bytes;
     std::size_t pieces = 0;
     std::size_t largest = 0;
-    int stopAfter = -1; // pieces before the pass is stopped
+    int stopAfter = -1;  // pieces before the pass is stopped
     int truncateFd = -1; // cut to 4096 bytes after the first piece
 };
 
@@ -249,7 +251,7 @@ TEST_F(EmulatedMtd, FileCommandsServedByCode)
     board.write("/tmp/tree/file", "y");
     ASSERT_EQ(symlink(board.path("/tmp/keep").c_str(), board.path("/tmp/tree/a/link").c_str()), 0);
     EXPECT_EQ(PLAT_RemoveTree(board.path("/tmp/tree").c_str()), 0);
-    struct stat st {};
+    struct stat st = {};
     EXPECT_NE(lstat(board.path("/tmp/tree").c_str(), &st), 0);
     EXPECT_EQ(board.read("/tmp/keep/target"), "kept");
     EXPECT_EQ(PLAT_RemoveTree(board.path("/tmp/tree").c_str()), 0);

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 TEST(Profile, LookupsCoverExactlyTheNineIds)
 {
@@ -49,11 +50,16 @@ TEST(Profile, LayoutSevenSlots)
         std::uint32_t off, size, flag;
     };
     const Row rows[] = {
-        {0, "chip", 0x0, 0x8000000, 1},        {1, "uboot", 0x0, 0xC0000, 1},
-        {2, "env", 0xC0000, 0x80000, 1},       {3, "config", 0x2C0000, 0xA00000, 1},
-        {5, "program", 0x14C0000, 0x55E0000, 1}, {7, "backenv", 0x72C0000, 0x80000, 1},
-        {9, "uboot_slave", 0x7440000, 0x80000, 1}, {11, "program_slave", 0x77C0000, 0x840000, 1},
-        {14, "bootlogo_non.gz", 0x240000, 0x80000, 0}, {15, "", 0, 0, 0},
+        {0, "chip", 0x0, 0x8000000, 1},
+        {1, "uboot", 0x0, 0xC0000, 1},
+        {2, "env", 0xC0000, 0x80000, 1},
+        {3, "config", 0x2C0000, 0xA00000, 1},
+        {5, "program", 0x14C0000, 0x55E0000, 1},
+        {7, "backenv", 0x72C0000, 0x80000, 1},
+        {9, "uboot_slave", 0x7440000, 0x80000, 1},
+        {11, "program_slave", 0x77C0000, 0x840000, 1},
+        {14, "bootlogo_non.gz", 0x240000, 0x80000, 0},
+        {15, "", 0, 0, 0},
         {17, "erasecnt", 0x6AA0000, 0x20000, 1},
     };
     for (const Row &r : rows) {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -314,8 +314,10 @@ TEST_F(ProgressTest, ReadersNeverSeeAnEmptyOrCutFile)
             }
         }
     };
-    std::thread rateReader(poll, kRate, +[](const std::string &t) { return !t.empty(); });
-    std::thread statReader(poll, kStat, +[](const std::string &t) { return t.starts_with("Stat:") && t.size() >= 20; });
+    std::thread rateReader(
+        poll, kRate, +[](const std::string &t) { return !t.empty(); });
+    std::thread statReader(
+        poll, kStat, +[](const std::string &t) { return t.starts_with("Stat:") && t.size() >= 20; });
     for (unsigned i = 0; i < 400; ++i) {
         g_stDownloadStat.ulStat = 0;
         g_stDownloadStat.ulRate = (i * 7) % 100; // records of changing length

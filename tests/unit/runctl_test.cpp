@@ -43,8 +43,8 @@ TEST(ExitStatus, AFailureNeverReachesTheShellAsZero)
     const struct {
         int in;
         int out;
-    } cases[] = {{0, 0}, {1, 1}, {3, 3}, {-1, -1}, {-4, -4}, {-5, -5}, {255, 255},
-                 {256, -1}, {768, -1}, {-256, -1}, {0x10000, -1}, {257, 257}};
+    } cases[] = {{0, 0},     {1, 1},    {3, 3},    {-1, -1},   {-4, -4},      {-5, -5},
+                 {255, 255}, {256, -1}, {768, -1}, {-256, -1}, {0x10000, -1}, {257, 257}};
     for (const auto &c : cases) {
         EXPECT_EQ(UPDATE_ExitStatus(c.in), c.out) << c.in;
         EXPECT_EQ((UPDATE_ExitStatus(c.in) & 0xff) == 0, c.in == 0) << c.in;
@@ -255,7 +255,7 @@ TEST_F(RunCtl, SlaveAreaWithoutADeviceFailsTheStep)
         SCOPED_TRACE(bImage ? "image in the package" : "empty slot");
         TEST_PACKAGE_S p;
         if (bImage) {
-            p.slots[g_pstDevProfile->stSlaveKernel.ulImageIndex] = TestImage(5000, 12);
+            p.slots[static_cast<int>(g_pstDevProfile->stSlaveKernel.ulImageIndex)] = TestImage(5000, 12);
         }
         std::string bin = BuildTestPackage(board.root() + "/pkg", p);
         ASSERT_NE(bin, "");

@@ -20,15 +20,17 @@
 #include <string>
 #include <utility>
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kBlock = 0x20000;
 
 // One board for every test of the emulation: mtd4 of the NAND layout with
 // bad blocks 2 and 5, and a NOR chip beside it (mtd12) as QEMU's CFI flash
 // shows it.
-class SandboxMtdTest : public ::testing::Test {
-protected:
+class SandboxMtdTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
@@ -55,7 +57,7 @@ TEST_F(EmulatedMtd, InfoMatchesTheLayout)
     EXPECT_EQ(info.size, 0x800000u);
     EXPECT_EQ(info.erasesize, 0x20000u);
     EXPECT_EQ(info.writesize, 2048u);
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(PLAT_Fstat(fd.get(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
@@ -68,7 +70,7 @@ TEST_F(EmulatedMtd, EraseChecksTheGridAndBadBlocks)
         int rc, err;
     };
     const Row rows[] = {
-        {0, 0x20000, 0, 0},          {0x20000, 0x20000, 0, 0},  {0x1000, 0x20000, -1, EINVAL},
+        {0, 0x20000, 0, 0},          {0x20000, 0x20000, 0, 0},        {0x1000, 0x20000, -1, EINVAL},
         {0, 0x1000, -1, EINVAL},     {0x7E0000, 0x40000, -1, EINVAL}, {0x40000, 0x20000, -1, EIO},
         {0x20000, 0x40000, -1, EIO}, {0x7E0000, 0x20000, 0, 0},
     };
@@ -183,13 +185,12 @@ TEST_F(EmulatedMtd, NandwriteStandInWritesAroundBadBlocks)
     EXPECT_EQ(board.flash("/dev/mtd4", 0x40000, 16), std::string(16, '\xff')); // bad block untouched
     EXPECT_EQ(board.flash("/dev/mtd4", 0x60000, 0x20000), data.substr(0x40000, 0x20000));
     EXPECT_EQ(board.flash("/dev/mtd4", 0x80000, 6), std::string("tail\xff\xff", 6));
-    EXPECT_EQ(board.calls().back(), "/usr/sbin/nandwrite -p /dev/mtd4 -g 4 -l " + std::to_string(data.size()) +
-                                        " -m /tmp/img.bin");
+    EXPECT_EQ(board.calls().back(),
+              "/usr/sbin/nandwrite -p /dev/mtd4 -g 4 -l " + std::to_string(data.size()) + " -m /tmp/img.bin");
     // Options outside the contract are refused.
-    EXPECT_NE(RunShell("UPDATE_SANDBOX=" + board.root() + " " + board.path("/usr/sbin/nandwrite") +
-                       " -q /dev/mtd4")
-                  .status,
-              0);
+    EXPECT_NE(
+        RunShell("UPDATE_SANDBOX=" + board.root() + " " + board.path("/usr/sbin/nandwrite") + " -q /dev/mtd4").status,
+        0);
 }
 
 TEST_F(SandboxMtdTest, EraseStopsAtBadBlockWithTheBlocksBeforeItErased)
@@ -240,11 +241,8 @@ TEST_F(SandboxMtdTest, NorUnlocksWholeEraseBlocksOnly)
         int error;
     };
     const Case cases[] = {
-        {{0, 0x40000}, 0, 0},
-        {{0x1000, 0x2000}, 0, 0},
-        {{0x800, 0x1000}, -1, EINVAL},
-        {{0, 0x800}, -1, EINVAL},
-        {{0, 0x41000}, -1, EINVAL},
+        {{0, 0x40000}, 0, 0},     {{0x1000, 0x2000}, 0, 0},   {{0x800, 0x1000}, -1, EINVAL},
+        {{0, 0x800}, -1, EINVAL}, {{0, 0x41000}, -1, EINVAL},
     };
     for (const Case &c : cases) {
         FLASH_ERASE_INFO_S ei = c.range;
@@ -377,8 +375,8 @@ TEST_F(FlashPlanTest, PowerCutStopsTheProcessAtTheRequest)
             }
         } else {
             std::string got = board.flash("/dev/mtd4", kBlock, 4 * 2048);
-            EXPECT_EQ(got, std::string(c.pagesWritten * 2048, '\x11') +
-                               std::string((4 - c.pagesWritten) * 2048, '\xff'));
+            EXPECT_EQ(got,
+                      std::string(c.pagesWritten * 2048, '\x11') + std::string((4 - c.pagesWritten) * 2048, '\xff'));
         }
     }
 }

@@ -183,13 +183,13 @@ TEST_F(UpdateRun, FailedWritesThatTheSequencePassesOverStillFailTheRun)
         SCOPED_TRACE(c.name);
         SandboxBoard fresh;
         ASSERT_TRUE(fresh.ok());
-        const std::string real = std::string(c.tool) == "/tmp/busybox" ? "exec \"$UPDATE_SANDBOX/.board/update\""
-                                                                        : ". \"$0.orig\"";
+        const std::string real =
+            std::string(c.tool) == "/tmp/busybox" ? "exec \"$UPDATE_SANDBOX/.board/update\"" : ". \"$0.orig\"";
         if (fresh.exists(c.tool)) {
             ASSERT_EQ(RunShell("mv '" + fresh.path(c.tool) + "' '" + fresh.path(c.tool) + ".orig'").status, 0);
         }
-        fresh.write(c.tool, std::string("#!/bin/sh\ncase \"$*\" in ") + c.pattern + ") exit 1 ;; esac\n" + real +
-                                " \"$@\"\n");
+        fresh.write(c.tool,
+                    std::string("#!/bin/sh\ncase \"$*\" in ") + c.pattern + ") exit 1 ;; esac\n" + real + " \"$@\"\n");
         ASSERT_EQ(RunShell("chmod +x '" + fresh.path(c.tool) + "'").status, 0);
         pkg = AllPackage();
         const std::string pkgDir = fresh.root() + "/pkg";
@@ -205,8 +205,8 @@ TEST_F(UpdateRun, FailedWritesThatTheSequencePassesOverStillFailTheRun)
                 EXPECT_EQ(fresh.flash(d.dev, 0, 64), pkg.slots.at(d.slot).substr(0, 64)) << d.dev;
             }
         }
-        EXPECT_NE(r.out.find(std::string("update ") + c.label + " failed! ulRet=" +
-                             std::to_string(static_cast<signed char>(c.status)) + "\n"),
+        EXPECT_NE(r.out.find(std::string("update ") + c.label +
+                             " failed! ulRet=" + std::to_string(static_cast<signed char>(c.status)) + "\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("success!"), std::string::npos) << r.out;
@@ -280,8 +280,7 @@ TEST_F(UpdateRun, TheOnlyRunRemovesWhatAKilledRunLeftInTmp)
     for (const char *l : links) {
         EXPECT_FALSE(board.exists(l)) << l;
     }
-    EXPECT_NE(log().find("]removed " + board.path("/tmp/lnAll.bin") + " left by an earlier run\n"),
-              std::string::npos);
+    EXPECT_NE(log().find("]removed " + board.path("/tmp/lnAll.bin") + " left by an earlier run\n"), std::string::npos);
     // A run that fetches the package does not start from a partial one.
     board.write("/tmp/Program.bin", "partial package");
     FakeTftp(board, "[ -e \"$f\" ] && echo present >> \"$UPDATE_SANDBOX/.board/seen\"");

@@ -143,7 +143,8 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
         bool ok;
         std::string line;
     } cases[] = {
-        {{"-local", dir, "all", "-check", "-password", "Zq9!secret"}, true,
+        {{"-local", dir, "all", "-check", "-password", "Zq9!secret"},
+         true,
          "-local " + dir + " all -check -password ****** "},
         {{"-mycloud", url, "all", "-check"}, false, "-mycloud http://fw:******@127.0.0.1:1/Program.bin all -check "},
     };
@@ -203,8 +204,7 @@ TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 TEST_F(UpdateRun, FtpPackageFromVsftpdInAPrivateNetwork)
 {
     std::string vsftpd = PEER_Which("vsftpd");
-    if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty() ||
-        PEER_Which("ip").empty()) {
+    if (vsftpd.empty() || PEER_Which("useradd").empty() || PEER_Which("chpasswd").empty() || PEER_Which("ip").empty()) {
         GTEST_SKIP() << "vsftpd, useradd, chpasswd or ip (iproute2) is not installed";
     }
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The list in a buffer of exactly the package's field size (no NUL after a
 // full field), as the worker reads it.
@@ -96,8 +97,9 @@ TEST(BoardCompatible, SplitsTheListInPlace)
     EXPECT_STREQ(f.data() + 2, "NVR-1");
 }
 
-class Validity : public testing::Test {
-protected:
+class Validity : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
@@ -181,9 +183,14 @@ TEST_F(Validity, CrcField)
         std::uint32_t crc;
     };
     const Case cases[] = {
-        {"$4294967295", 4294967295u}, {"$123abc", 123u},  {"$ 42", 42u},
-        {"$-1", 4294967295u},         {"$4294967296", 0u}, {"$99999999999999999", 1874919423u}, // cut to 16 digits
-        {"$", 0u},                    {"$77$more$fields", 77u},
+        {"$4294967295", 4294967295u},
+        {"$123abc", 123u},
+        {"$ 42", 42u},
+        {"$-1", 4294967295u},
+        {"$4294967296", 0u},
+        {"$99999999999999999", 1874919423u}, // cut to 16 digits
+        {"$", 0u},
+        {"$77$more$fields", 77u},
     };
     installed("B1234P04");
     boardType("NVR-1");

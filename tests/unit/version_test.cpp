@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 struct ParseCase {
     const char *version;
@@ -59,8 +60,8 @@ TEST(VerCompare, Order)
         {"B1234P05", "B1234P04", 1},
         {"B1234P04", "B1234P05", -1},
         {"B1234P05", "B1234P05", 0},
-        {"B1534P05", "B1234P04", -1},         // another line is never newer
-        {"A1234P05", "A1234P04C12301", 1},     // low release: 2 + 7 characters
+        {"B1534P05", "B1234P04", -1},      // another line is never newer
+        {"A1234P05", "A1234P04C12301", 1}, // low release: 2 + 7 characters
         {"B1234P05C78901", "B1234P05C78902", -1},
         {"A1234P05C12302", "A1234P05C12301", 0}, // low release ignores the C part
         {"B1234P05T", "B1234P09", 1},
@@ -92,8 +93,9 @@ TEST(VerCompare, Messages)
               "Value 434040000, C 0)");
 }
 
-class VersionFiles : public testing::Test {
-protected:
+class VersionFiles : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());

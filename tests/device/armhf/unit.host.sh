@@ -5,6 +5,12 @@
 # tools at their build paths, with their libraries, python3 for mkboard, dash as /bin/sh, bash and sleep,
 # libcurl, and the servers that the download tests start on loopback.
 set -euo pipefail
+# Everything below writes under $OVERLAY (accounts, PAM stacks, /etc): never
+# anywhere but a run's own overlay directory, never the host's root.
+case ${OVERLAY:-} in
+    */overlay) [ -d "$OVERLAY" ] ;;
+    *) false ;;
+esac || { echo "unit.host.sh: OVERLAY='${OVERLAY:-}' is not a run's overlay" >&2; exit 1; }
 build=$SRC/build/armhf
 # (built by vm.sh --arch armhf prepare)
 [ -x "$build/update" ] || { echo "unit.host.sh: no armhf build in $build" >&2; exit 1; }

@@ -6,8 +6,28 @@ int curl_easy_perform(void *h);
 int curl_easy_getinfo(void *h, int i, ...);
 void curl_easy_cleanup(void *h);
 
-void *curl_easy_init(void) { return 0; }
-int curl_easy_setopt(void *h, int o, ...) { (void)h; (void)o; return 0; }
-int curl_easy_perform(void *h) { (void)h; return 0; }
-int curl_easy_getinfo(void *h, int i, ...) { (void)h; (void)i; return 0; }
-void curl_easy_cleanup(void *h) { (void)h; }
+void *curl_easy_init(void)
+{
+    return 0;
+}
+int curl_easy_setopt(void *h, int o, ...)
+{
+    (void)h;
+    (void)o;
+    return 0;
+}
+int curl_easy_perform(void *h)
+{
+    (void)h;
+    return 0;
+}
+int curl_easy_getinfo(void *h, int i, ...)
+{
+    (void)h;
+    (void)i;
+    return 0;
+}
+void curl_easy_cleanup(void *h)
+{
+    (void)h;
+}
