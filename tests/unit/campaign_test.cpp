@@ -304,7 +304,8 @@ class CampaignTest : public testing::Test
         EXPECT_TRUE(problems.empty()) << problems.front();
         std::vector<std::string> journal = SplitLines(b.read("/.board/flash-journal"));
         EXPECT_EQ(EarlyHundred(journal, false), "");
-        EXPECT_EQ(journal.back(), "progress 100");
+        // A reference run that failed early may leave no journal at all.
+        EXPECT_EQ(journal.empty() ? std::string("(empty journal)") : journal.back(), "progress 100");
         m_calls = b.calls();
         return journal;
     }
