@@ -91,8 +91,6 @@ class UpdateRunFixture : public testing::Test
     {
         return board.run(args, {{"UPDATE_SLEEP_SCALE", "0.01"}}, stdinText);
     }
-    // The test clock of the test support (1/1000: the watch limit is 0.6 s).
-    RunResult runFastClock(const std::vector<std::string> &args) const { return board.run(args); }
 
     std::size_t reboots() const { return CallsStartingWith(board, "kill -TERM 1").size(); }
     std::string log() const { return board.read("/var/log/update.log"); }
