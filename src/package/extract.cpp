@@ -90,6 +90,9 @@ int CheckEntry(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile, bool bWho
         LOGP("Get Binfile: %s failed", pszBinFile);
         return -1;
     }
+    if (!bWhole && pstEntry->FileLength == 0) {
+        return 0; // nothing of it is read
+    }
     const int nameLen = static_cast<int>(TEXT_FieldLen(pstEntry->FileName, sizeof pstEntry->FileName));
     const auto ulOffset = static_cast<unsigned long>(pstEntry->FileOffset);
     const auto ulLength = static_cast<unsigned long>(pstEntry->FileLength);
@@ -105,7 +108,7 @@ int CheckEntry(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile, bool bWho
     const auto ulSize = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t ulEnd = std::uint64_t{pstEntry->FileOffset} + pstEntry->FileLength;
     const bool bInside = bWhole ? pstEntry->FileLength <= static_cast<std::uint32_t>(INT32_MAX) && ulEnd <= ulSize
-                                : pstEntry->FileLength == 0 || pstEntry->FileOffset < ulSize;
+                                : pstEntry->FileOffset < ulSize;
     if (pstEntry->FileOffset > static_cast<std::uint32_t>(INT32_MAX) || !bInside) {
         LOGP("image %.*s (offset %lu, length %lu) lies outside the package %s (%lld bytes)\n", nameLen,
              pstEntry->FileName, ulOffset, ulLength, pszBinFile, static_cast<long long>(st.st_size));

@@ -126,10 +126,12 @@ int CheckStepImages(const UPDATE_STEP_S *pstStep)
     const DEVICE_PROFILE_S *prof = g_pstDevProfile;
     const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;
     const PACKAGE_FILE_S *pstCustom = Slot(pstStep, ulActivex + UPDATE_CUSTOM_SLOT_OFFSET);
+    const PACKAGE_FILE_S *pstLogo = Slot(pstStep, prof->stLogoNon.ulImageIndex);
     if (pstCustom->FileLength != 0 && (pstStep->ulType & UPDATE_TYPE_UBOOT) == 0) {
-        // The boot logo and the archive are cut out and handed to the board's
-        // tools; the archive's extraction ends early at the end of the package.
-        if (UPDATE_CheckEntryRange(Slot(pstStep, prof->stLogoNon.ulImageIndex), pstStep->pszBinFile) != 0 ||
+        // The boot logo (when there is one) and the archive are cut out and
+        // handed to the board's tools; the archive's extraction ends early at
+        // the end of the package.
+        if ((pstLogo->FileLength != 0 && UPDATE_CheckEntryRange(pstLogo, pstStep->pszBinFile) != 0) ||
             UPDATE_CheckEntryStart(pstCustom, pstStep->pszBinFile) != 0) {
             LOGP("package customisation cannot be applied, nothing erased\n");
             return -1;
@@ -183,8 +185,7 @@ bool HandsOver(const UPDATE_STEP_S *pstStep)
 // Runs fn(type, label) for each step of the request's mask in the order of
 // the sequence: the combined step when the mask holds all the board has,
 // then one step per remaining part. The first non-zero result ends it.
-template <class FN>
-int ForEachStep(const UPDATE_STEP_S *pstStep, FN &&fn)
+template <class FN> int ForEachStep(const UPDATE_STEP_S *pstStep, FN &&fn)
 {
     std::uint32_t ulMask = pstStep->pstRequest->usUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
     if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
@@ -288,11 +289,9 @@ int UPDATE_CheckRun(const UPDATE_STEP_S *pstRun)
             return -1;
         }
     }
-    if (UPDATE_SlaveUbootDownNeeded()) {
-        int rc = update_nvram_CheckSlaveCmdEnv(0);
-        if (rc != 0) {
-            return rc;
-        }
+    // Its repair after the validity check fails a run with -1.
+    if (UPDATE_SlaveUbootDownNeeded() && update_nvram_CheckSlaveCmdEnv(0) != 0) {
+        return -1;
     }
     if (req->usCheckFlag == 1) {
         return 0; // writes no image

@@ -112,16 +112,18 @@ TEST_F(UpdateRun, ImageChecksRefuseExactlyWhatTheRunWouldWrite)
         long long value;
         const char *message; // null: the run succeeds and writes its part
     } const cases[] = {
-        {"slave u-boot too big, program run", {{4, 100000}, {11, 600000}}, "program", "B3118P06", -1, 0, kValue, 0,
-         nullptr},
-        {"slave u-boot too big, program run that brings it", {{4, 100000}, {11, 600000}}, "program", "B3122P01", -1,
-         0, kValue, 0, "does not fit"},
-        {"archive 100 bytes past the end", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06", 10, kLengthField,
-         kPastEntry, 100, nullptr},
-        {"archive starting at the end", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06", 10, kOffsetField, kSize, 0,
-         "lies outside the package"},
-        {"archive in the header", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06", 10, kOffsetField, kValue, 2000,
-         "lies in the header"},
+        // clang-format off
+        {"slave u-boot too big, program run", {{4, 100000}, {11, 600000}}, "program", "B3118P06",
+         -1, 0, kValue, 0, nullptr},
+        {"slave u-boot too big, program run that brings it", {{4, 100000}, {11, 600000}}, "program", "B3122P01",
+         -1, 0, kValue, 0, "does not fit"},
+        {"archive 100 bytes past the end", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06",
+         10, kLengthField, kPastEntry, 100, nullptr},
+        {"archive starting at the end", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06",
+         10, kOffsetField, kSize, 0, "lies outside the package"},
+        {"archive in the header", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06",
+         10, kOffsetField, kValue, 2000, "lies in the header"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +139,9 @@ TEST_F(UpdateRun, ImageChecksRefuseExactlyWhatTheRunWouldWrite)
         ASSERT_NE(path, "");
         if (c.slot >= 0) {
             const long long size = static_cast<long long>(ReadFile(path).size());
-            const long long base =
-                c.from == kSize ? size : c.from == kPastEntry ? size - EntryField(path, c.slot, kOffsetField) : 0;
+            const long long base = c.from == kSize        ? size
+                                   : c.from == kPastEntry ? size - EntryField(path, c.slot, kOffsetField)
+                                                          : 0;
             PatchEntry(path, c.slot, c.field, static_cast<std::uint32_t>(base + c.value));
         }
         const std::string dev = std::string(c.word) == "program" ? "/dev/mtd5" : "/dev/mtd4";
@@ -170,22 +173,24 @@ TEST_F(UpdateRun, RunChecksComeBeforeTheEnvironmentNvramOrFlashIsTouched)
     struct Case {
         const char *name;
         std::vector<std::string> words;
-        const char *installed;     // installed public version
-        const char *pub;           // package version
-        std::size_t kernel;        // kernel image size
-        std::string bootcmd;       // slave_bootcmd, or empty for the board's
-        const char *nvramFail;     // requests the NVRAM device refuses, or null
+        const char *installed; // installed public version
+        const char *pub;       // package version
+        std::size_t kernel;    // kernel image size
+        std::string bootcmd;   // slave_bootcmd, or empty for the board's
+        const char *nvramFail; // requests the NVRAM device refuses, or null
         int status;
         const char *message;
     } const cases[] = {
-        {"all u-boot, kernel too big", {"all", "u-boot"}, "B3118P05", "B3118P06", 9000000, "", nullptr, 255,
-         "does not fit"},
-        {"18 to 22, slave boot command undecodable", {"all"}, "B3118P05", "B3122P01", 300000, undecodable, nullptr,
-         255, "Failed to decode bootcmd"},
-        {"18 to 22, slave boot command unreadable", {"all"}, "B3118P05", "B3122P01", 300000, "", "get\n", 254,
-         "Failed to get nvram value of slave_bootcmd"},
-        {"19 to 18 with u-boot, slave boot command undecodable", {"all", "u-boot", "-f"}, "B3119P01", "B3118P06",
-         300000, undecodable, nullptr, 255, "Failed to decode bootcmd"},
+        // clang-format off
+        {"all u-boot, kernel too big", {"all", "u-boot"}, "B3118P05", "B3118P06", 9000000,
+         "", nullptr, 255, "does not fit"},
+        {"18 to 22, slave boot command undecodable", {"all"}, "B3118P05", "B3122P01", 300000,
+         undecodable, nullptr, 255, "Failed to decode bootcmd"},
+        {"18 to 22, slave boot command unreadable", {"all"}, "B3118P05", "B3122P01", 300000,
+         "", "get\n", 254, "Failed to get nvram value of slave_bootcmd"},
+        {"19 to 18 with u-boot, slave boot command undecodable", {"all", "u-boot", "-f"}, "B3119P01", "B3118P06", 300000,
+         undecodable, nullptr, 255, "Failed to decode bootcmd"},
+        // clang-format on
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
