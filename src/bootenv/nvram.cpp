@@ -236,30 +236,44 @@ int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChan
     return 0;
 }
 
-int update_nvram_FixupSlaveCmdEnv4Hi3536(unsigned char ucMap)
+namespace
 {
-    NVRAM_ENV_S stEnv{};
-    (void)TEXT_Copy(stEnv.szName, kSlaveBootCmd);
-    int ret = update_nvram_GetEnv(&stEnv);
+
+// Gets slave_bootcmd into pstEnv and rebuilds it for the map into
+// pszNew (NVRAM_VALUE_LEN bytes). 0, with *pbChanged 1 when rebuilt, or the
+// get's or the rebuild's result after its message.
+int ReadSlaveBootCmd(NVRAM_ENV_S *pstEnv, char *pszNew, int *pbChanged, unsigned char ucMap)
+{
+    *pbChanged = 0;
+    (void)TEXT_Copy(pstEnv->szName, kSlaveBootCmd);
+    int ret = update_nvram_GetEnv(pstEnv);
     if (ret != 0) {
-        LOGP("faild to get etnv, name %s\n", stEnv.szName);
+        LOGP("faild to get etnv, name %s\n", pstEnv->szName);
         return ret;
     }
     // The device's field need not be terminated; one byte more makes it a text.
     char szValue[NVRAM_VALUE_LEN + 1] = {};
-    std::memcpy(szValue, stEnv.szValue, NVRAM_VALUE_LEN);
+    std::memcpy(szValue, pstEnv->szValue, NVRAM_VALUE_LEN);
     LOGP("%s\n", szValue);
 
+    ret = update_nvram_ProcSlaveBootCmd(szValue, pszNew, pbChanged, ucMap);
+    if (ret != 0) {
+        LOGP("[%s:%d]Proc SlaveBootCmd Env %s=>%s err, bChanged %d, ret %d\n", "update_nvram_FixupSlaveCmdEnv4Hi3536",
+             __LINE__, kSlaveBootCmd, szValue, *pbChanged, ret);
+    }
+    return ret;
+}
+
+} // namespace
+
+int update_nvram_FixupSlaveCmdEnv4Hi3536(unsigned char ucMap)
+{
+    NVRAM_ENV_S stEnv{};
     char szNew[NVRAM_VALUE_LEN] = {};
     int bChanged = 0;
-    ret = update_nvram_ProcSlaveBootCmd(szValue, szNew, &bChanged, ucMap);
-    if (ret != 0) {
-        LOGP("[%s:%d]Proc SlaveBootCmd Env %s=>%s err, bChanged %d, ret %d\n", __func__, __LINE__, kSlaveBootCmd,
-             szValue, bChanged, ret);
+    int ret = ReadSlaveBootCmd(&stEnv, szNew, &bChanged, ucMap);
+    if (ret != 0 || bChanged == 0) {
         return ret;
-    }
-    if (bChanged == 0) {
-        return 0;
     }
     std::memcpy(stEnv.szValue, szNew, NVRAM_VALUE_LEN);
     ret = update_nvram_SetEnv(&stEnv);
@@ -269,6 +283,18 @@ int update_nvram_FixupSlaveCmdEnv4Hi3536(unsigned char ucMap)
     }
     LOGP("[%s]Fixed up Env&Value::: %s => %s OK \n", __func__, kSlaveBootCmd, szNew);
     return 0;
+}
+
+int update_nvram_CheckSlaveCmdEnv(unsigned char ucMap)
+{
+    NVRAM_ENV_S stEnv{};
+    char szNew[NVRAM_VALUE_LEN] = {};
+    int bChanged = 0;
+    int ret = ReadSlaveBootCmd(&stEnv, szNew, &bChanged, ucMap);
+    if (ret != 0) {
+        LOGP("%s cannot be fixed up for slave memory map %u, nothing erased\n", kSlaveBootCmd, unsigned{ucMap});
+    }
+    return ret;
 }
 
 int UPDATE_UpdateMainEnv(unsigned char ucMap)
@@ -282,20 +308,30 @@ int UPDATE_UpdateMainEnv(unsigned char ucMap)
     return ret;
 }
 
+bool UPDATE_SlaveUbootUpNeeded()
+{
+    return VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 && VER_CompareField2(g_szCurPubVersion, 4, "19") < 0 &&
+           VER_CompareField2(g_szImgPubVersion, 4, "19") >= 0;
+}
+
 int UPDATE_CheckSlaveUbootUp()
 {
-    if (VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 && VER_CompareField2(g_szCurPubVersion, 4, "19") < 0 &&
-        VER_CompareField2(g_szImgPubVersion, 4, "19") >= 0) {
+    if (UPDATE_SlaveUbootUpNeeded()) {
         LOGP("\nneed to update slave uboot");
         return 1;
     }
     return 0;
 }
 
+bool UPDATE_SlaveUbootDownNeeded()
+{
+    return VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 && VER_CompareField2(g_szCurPubVersion, 4, "19") >= 0 &&
+           VER_CompareField2(g_szImgPubVersion, 4, "19") < 0;
+}
+
 int UPDATE_CheckSlaveUbootDown()
 {
-    if (VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 && VER_CompareField2(g_szCurPubVersion, 4, "19") >= 0 &&
-        VER_CompareField2(g_szImgPubVersion, 4, "19") < 0) {
+    if (UPDATE_SlaveUbootDownNeeded()) {
         LOGP("\nneed to update slave uboot");
         return 1;
     }

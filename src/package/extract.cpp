@@ -78,7 +78,11 @@ int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint3
     return 0;
 }
 
-int UPDATE_CheckEntryRange(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
+namespace
+{
+
+// UPDATE_CheckEntryRange when bWhole, else UPDATE_CheckEntryStart.
+int CheckEntry(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile, bool bWhole)
 {
     struct stat st {
     };
@@ -86,19 +90,43 @@ int UPDATE_CheckEntryRange(const PACKAGE_FILE_S *pstEntry, const char *pszBinFil
         LOGP("Get Binfile: %s failed", pszBinFile);
         return -1;
     }
+    if (!bWhole && pstEntry->FileLength == 0) {
+        return 0; // nothing of it is read
+    }
+    const int nameLen = static_cast<int>(TEXT_FieldLen(pstEntry->FileName, sizeof pstEntry->FileName));
+    const auto ulOffset = static_cast<unsigned long>(pstEntry->FileOffset);
+    const auto ulLength = static_cast<unsigned long>(pstEntry->FileLength);
+    // The header area is covered by no CRC: no image comes from there.
+    if (pstEntry->FileLength != 0 && pstEntry->FileOffset < PACKAGE_HEADER_AREA) {
+        LOGP("image %.*s (offset %lu, length %lu) lies in the header of the package %s (its first %lu bytes)\n",
+             nameLen, pstEntry->FileName, ulOffset, ulLength, pszBinFile,
+             static_cast<unsigned long>(PACKAGE_HEADER_AREA));
+        return -1;
+    }
     // Offsets and lengths are signed 32-bit values: 2^31 and above are not
     // supported, however large the file.
+    const auto ulSize = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t ulEnd = std::uint64_t{pstEntry->FileOffset} + pstEntry->FileLength;
-    if (pstEntry->FileOffset > static_cast<std::uint32_t>(INT32_MAX) ||
-        pstEntry->FileLength > static_cast<std::uint32_t>(INT32_MAX) ||
-        ulEnd > static_cast<std::uint64_t>(st.st_size)) {
-        int nameLen = static_cast<int>(TEXT_FieldLen(pstEntry->FileName, sizeof pstEntry->FileName));
+    const bool bInside = bWhole ? pstEntry->FileLength <= static_cast<std::uint32_t>(INT32_MAX) && ulEnd <= ulSize
+                                : pstEntry->FileOffset < ulSize;
+    if (pstEntry->FileOffset > static_cast<std::uint32_t>(INT32_MAX) || !bInside) {
         LOGP("image %.*s (offset %lu, length %lu) lies outside the package %s (%lld bytes)\n", nameLen,
-             pstEntry->FileName, static_cast<unsigned long>(pstEntry->FileOffset),
-             static_cast<unsigned long>(pstEntry->FileLength), pszBinFile, static_cast<long long>(st.st_size));
+             pstEntry->FileName, ulOffset, ulLength, pszBinFile, static_cast<long long>(st.st_size));
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int UPDATE_CheckEntryRange(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
+{
+    return CheckEntry(pstEntry, pszBinFile, true);
+}
+
+int UPDATE_CheckEntryStart(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
+{
+    return CheckEntry(pstEntry, pszBinFile, false);
 }
 
 int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)

@@ -10,10 +10,14 @@
 // truncated, mode 0777 before umask). 0 or -1.
 [[nodiscard]] int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint32_t ulLength,
                                     const char *pszDest);
-// 0 when the entry's data lies inside the package file (offset and length
-// each below 2^31, their end not past the end of the file), else -1 after a
-// message naming the entry.
+// 0 when the entry's data lies inside the package's payload (offset from
+// 4096 on unless the entry is empty, offset and length each below 2^31, their
+// end not past the end of the file), else -1 after a message naming the entry.
 [[nodiscard]] int UPDATE_CheckEntryRange(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile);
+// The same for an entry whose extraction may end early at the end of the
+// package: only its start must lie inside the payload (from 4096 on, below
+// 2^31 and before the end of the file); an empty entry passes.
+[[nodiscard]] int UPDATE_CheckEntryStart(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile);
 // Extracts the update-tool entry into /tmp/busybox; the extraction's status.
 // An empty entry, one outside the package, or a copy that does not come out
 // whole and readable gives -1 and leaves no /tmp/busybox behind.

@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -76,26 +75,11 @@ PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulC
         return nullptr;
     }
     LOGP("sub image count %lu", static_cast<unsigned long>(ulCount));
-    // Only the entries the file holds are kept: those past its end are empty
-    // slots, which UPDATE_GetSlot gives for every slot at or beyond the count.
-    struct stat st = {};
-    if (PLAT_Fstat(fd.get(), &st) != 0) {
-        LOGP("Read image file failed. BinFile:%s", pszBinFile);
-        return nullptr;
+    // The table ends with the header area: an entry past it would be read
+    // from the payload, so those slots stay empty whatever the count says.
+    if (ulCount > PACKAGE_HEADER_ENTRIES) {
+        ulCount = PACKAGE_HEADER_ENTRIES;
     }
-    // A table inside the header area is held whole, a longer one as far as
-    // the file goes.
-    constexpr std::uint64_t kHeaderEntries = (PACKAGE_HEADER_AREA - PACKAGE_TABLE_OFFSET) / sizeof(PACKAGE_FILE_S);
-    const std::uint64_t ulFileSize = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t ulHeld =
-        ulFileSize > PACKAGE_TABLE_OFFSET
-            ? (ulFileSize - PACKAGE_TABLE_OFFSET + sizeof(PACKAGE_FILE_S) - 1) / sizeof(PACKAGE_FILE_S)
-            : 0;
-    ulHeld = ulHeld > kHeaderEntries ? ulHeld : kHeaderEntries;
-    if (ulHeld < ulCount) {
-        ulCount = static_cast<std::uint32_t>(ulHeld);
-    }
-    // The bound above keeps count * 144 inside size_t on a 32-bit target.
     std::unique_ptr<PACKAGE_FILE_S[]> table(new (std::nothrow) PACKAGE_FILE_S[ulCount]());
     if (!table) {
         LOGP("malloc pstFileStruct failed.");

@@ -19,6 +19,9 @@ constexpr std::size_t PACKAGE_CHUNK = 262144; // read and copy buffer
 // Highest sub-image count a package can hold: its table must end where the
 // package's signed 32-bit offsets still reach.
 constexpr std::uint32_t PACKAGE_MAX_COUNT = (0x7FFFFFFFU - PACKAGE_TABLE_OFFSET) / 144;
+// Entries that lie whole inside the header area (slots 0 to 13).
+constexpr std::uint32_t PACKAGE_HEADER_ENTRIES = (PACKAGE_HEADER_AREA - PACKAGE_TABLE_OFFSET) / 144;
+static_assert(PACKAGE_HEADER_ENTRIES == 14);
 
 struct PACKAGE_FILE_S {
     char FileName[128];
@@ -32,10 +35,10 @@ static_assert(sizeof(PACKAGE_FILE_S) == 144);
 // Reads the sub-image table of the package at pszBinFile. Returns the table
 // (count entries, owned by the caller: UPDATE_FreeFileStruct) and the count
 // in *pulCount (when not null), or null after the message. A count of 0 or
-// above PACKAGE_MAX_COUNT is refused. The table holds at most the count of
-// entries: all that fit in the header area, beyond it those the file
-// carries; entries past the end of the file read as zero, and every slot
-// past the table as an empty entry through UPDATE_GetSlot.
+// above PACKAGE_MAX_COUNT is refused. The table holds the count of entries,
+// at most the PACKAGE_HEADER_ENTRIES that lie in the header area (and
+// *pulCount says how many); entries past the end of the file read as zero,
+// and every slot past the table as an empty entry through UPDATE_GetSlot.
 [[nodiscard]] PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulCount);
 void UPDATE_FreeFileStruct(PACKAGE_FILE_S *pstTable);
 // Owner of a table from UPDATE_GetFileStruct.

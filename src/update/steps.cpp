@@ -126,10 +126,14 @@ int CheckStepImages(const UPDATE_STEP_S *pstStep)
     const DEVICE_PROFILE_S *prof = g_pstDevProfile;
     const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;
     const PACKAGE_FILE_S *pstCustom = Slot(pstStep, ulActivex + UPDATE_CUSTOM_SLOT_OFFSET);
+    const PACKAGE_FILE_S *pstLogo = Slot(pstStep, prof->stLogoNon.ulImageIndex);
     if (pstCustom->FileLength != 0 && (pstStep->ulType & UPDATE_TYPE_UBOOT) == 0) {
-        // The boot logo and the archive are cut out and handed to the board's tools.
-        if (UPDATE_CheckEntryRange(Slot(pstStep, prof->stLogoNon.ulImageIndex), pstStep->pszBinFile) != 0 ||
-            UPDATE_CheckEntryRange(pstCustom, pstStep->pszBinFile) != 0) {
+        // The boot logo (when there is one) and the archive are cut out and
+        // handed to the board's tools; the archive's extraction ends early at
+        // the end of the package.
+        if ((pstLogo->FileLength != 0 && UPDATE_CheckEntryRange(pstLogo, pstStep->pszBinFile) != 0) ||
+            UPDATE_CheckEntryStart(pstCustom, pstStep->pszBinFile) != 0) {
+            LOGP("package customisation cannot be applied, nothing erased\n");
             return -1;
         }
     }
@@ -149,8 +153,57 @@ int CheckStepImages(const UPDATE_STEP_S *pstStep)
         }
     }
     // The slave boot loader joins the step after the main parts when the
-    // installed version asks for it.
-    return UPDATE_CheckSlave(pstStep, pstStep->ulType | UPDATE_TYPE_SLAVE_UBOOT);
+    // versions ask for it.
+    const std::uint32_t ulSlaveUp = UPDATE_SlaveUbootUpNeeded() ? std::uint32_t{UPDATE_TYPE_SLAVE_UBOOT} : 0U;
+    return UPDATE_CheckSlave(pstStep, pstStep->ulType | ulSlaveUp);
+}
+
+// The type a step of ulType runs with: "all" as far as the board has it, and
+// the hand-over bit of the request.
+std::uint32_t StepType(const UPDATE_STEP_S *pstStep, std::uint32_t ulType)
+{
+    if (ulType == UPDATE_TYPE_ALL) {
+        ulType = g_pstDevProfile->ulUpdateMask & UPDATE_TYPE_ALL;
+    }
+    if ((pstStep->pstRequest->usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
+        ulType |= UPDATE_TYPE_UPDATE;
+    }
+    return ulType;
+}
+
+const PACKAGE_FILE_S *ToolSlot(const UPDATE_STEP_S *pstStep)
+{
+    return Slot(pstStep, g_pstDevProfile->stActivex.ulImageIndex + UPDATE_TOOL_SLOT_OFFSET);
+}
+
+// True when the step hands its work over to the package's own tool.
+bool HandsOver(const UPDATE_STEP_S *pstStep)
+{
+    return (pstStep->ulType & UPDATE_TYPE_UPDATE) != 0 && ToolSlot(pstStep)->FileLength != 0;
+}
+
+// Runs fn(type, label) for each step of the request's mask in the order of
+// the sequence: the combined step when the mask holds all the board has,
+// then one step per remaining part. The first non-zero result ends it.
+template <class FN> int ForEachStep(const UPDATE_STEP_S *pstStep, FN &&fn)
+{
+    std::uint32_t ulMask = pstStep->pstRequest->usUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
+    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
+        int rc = fn(UPDATE_TYPE_ALL, UPDATE_ALL_LABEL);
+        if (rc != 0) {
+            return rc;
+        }
+        ulMask &= ~static_cast<std::uint32_t>(UPDATE_TYPE_ALL);
+    }
+    for (const UPDATE_TYPE_INFO_S &t : g_astUpdateTypes) {
+        if (t.bOwnStep && (ulMask & t.ulBit) != 0) {
+            int rc = fn(t.ulBit, t.pszStepLabel);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+    }
+    return 0;
 }
 
 int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_S *pstTool)
@@ -225,6 +278,46 @@ int UPDATE_CheckImage(const UPDATE_STEP_S *pstStep, const char *pszDev, const PA
     return 0;
 }
 
+int UPDATE_CheckRun(const UPDATE_STEP_S *pstRun)
+{
+    const UPDATE_REQUEST_S *req = pstRun->pstRequest;
+    // The environment is rewritten here for the boot loader, whichever
+    // process writes it.
+    if ((req->usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
+        const IMAGE_BINDING_S &stUboot = g_pstDevProfile->stUboot;
+        if (UPDATE_CheckImage(pstRun, stUboot.pszDevName, Slot(pstRun, stUboot.ulImageIndex)) != 0) {
+            return -1;
+        }
+    }
+    // Its repair after the validity check fails a run with -1.
+    if (UPDATE_SlaveUbootDownNeeded() && update_nvram_CheckSlaveCmdEnv(0) != 0) {
+        return -1;
+    }
+    if (req->usCheckFlag == 1) {
+        return 0; // writes no image
+    }
+    // Every step that writes its parts here, as it will check them itself.
+    bool bWritesHere = false;
+    UPDATE_STEP_S stStep = *pstRun;
+    int rc = ForEachStep(pstRun, [&](std::uint32_t ulType, const char *pszName) {
+        stStep.ulType = StepType(pstRun, ulType);
+        stStep.pszName = pszName;
+        if (HandsOver(&stStep)) {
+            return 0; // the package's tool checks what it writes
+        }
+        bWritesHere = true;
+        return CheckStepImages(&stStep);
+    });
+    if (rc != 0) {
+        return rc;
+    }
+    // Such a step rewrites the slave boot command after its main parts.
+    if (bWritesHere && UPDATE_SlaveUbootUpNeeded()) {
+        return update_nvram_CheckSlaveCmdEnv(1);
+    }
+    return 0;
+}
+
 void UPDATE_LogSlotEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint)
 {
     char szName[sizeof pstEntry->FileName + 1] = {};
@@ -288,9 +381,8 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
     }
 
     const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;
-    const PACKAGE_FILE_S *pstTool = Slot(pstStep, ulActivex + UPDATE_TOOL_SLOT_OFFSET);
-    if ((pstStep->ulType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
-        return HandOver(pstStep, pstLink, pstTool);
+    if (HandsOver(pstStep)) {
+        return HandOver(pstStep, pstLink, ToolSlot(pstStep));
     }
 
     rc = CheckStepImages(pstStep);
@@ -357,12 +449,7 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
 int UPDATE_RunStep(UPDATE_STEP_S *pstStep)
 {
     UPDATE_LINK_S stLink{};
-    if (pstStep->ulType == UPDATE_TYPE_ALL) {
-        pstStep->ulType = g_pstDevProfile->ulUpdateMask & UPDATE_TYPE_ALL;
-    }
-    if ((pstStep->pstRequest->usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
-        pstStep->ulType |= UPDATE_TYPE_UPDATE;
-    }
+    pstStep->ulType = StepType(pstStep, pstStep->ulType);
     int rc = UPDATE_WriteParts(pstStep, &stLink);
     if (stLink.bLinked == 1) {
         if (std::rename(stLink.szLinkFile, stLink.szBinFile) != 0) {
@@ -378,7 +465,6 @@ int UPDATE_RunStep(UPDATE_STEP_S *pstStep)
 
 int UPDATE_RunSteps(UPDATE_STEP_S *pstStep)
 {
-    std::uint32_t ulMask = pstStep->pstRequest->usUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
     pstStep->iPassedOverRc = 0;
     const char *pszPassedOver = nullptr; // the step of the first failure passed over
     auto runOne = [&](std::uint32_t ulType, const char *pszName) {
@@ -392,20 +478,9 @@ int UPDATE_RunSteps(UPDATE_STEP_S *pstStep)
         }
         return rc;
     };
-    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
-        int rc = runOne(UPDATE_TYPE_ALL, UPDATE_ALL_LABEL);
-        if (rc != 0) {
-            return rc;
-        }
-        ulMask &= ~static_cast<std::uint32_t>(UPDATE_TYPE_ALL);
-    }
-    for (const UPDATE_TYPE_INFO_S &t : g_astUpdateTypes) {
-        if (t.bOwnStep && (ulMask & t.ulBit) != 0) {
-            int rc = runOne(t.ulBit, t.pszStepLabel);
-            if (rc != 0) {
-                return rc;
-            }
-        }
+    int rc = ForEachStep(pstStep, runOne);
+    if (rc != 0) {
+        return rc;
     }
     // Every step ran as it would have; a write that did not happen still
     // makes the run a failed one.

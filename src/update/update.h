@@ -75,6 +75,14 @@ void UPDATE_RemoveLeftovers(const UPDATE_REQUEST_S *pstReq);
 // for no device or an empty slot, which the writing loop handles), or -1
 // after the message.
 [[nodiscard]] int UPDATE_CheckImage(const UPDATE_STEP_S *pstStep, const char *pszDev, const PACKAGE_FILE_S *pstEntry);
+// Checks, before the run touches the environment, NVRAM or flash, what it
+// will write: the boot loader image (when selected), every image of every
+// step that writes its parts in this process (as UPDATE_WriteParts checks
+// them), and that the slave boot command can be read and rebuilt for each
+// memory map the run moves it to. A check-only run checks only what it
+// touches (boot loader, slave boot command). pstRun holds the request, the
+// package and its table. 0, or the failing check's status after its message.
+[[nodiscard]] int UPDATE_CheckRun(const UPDATE_STEP_S *pstRun);
 // Logs the slot entry ("read FileName:..."): printed too when bPrint, else in
 // the trace log only.
 void UPDATE_LogSlotEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint);

@@ -222,17 +222,18 @@ void *UPDATE_LoadUpdate(void *arg)
     if (rc != 0) {
         return FailRun(rc, "check update valid failed.");
     }
+    // Nothing is touched (environment, NVRAM, flash) before everything the
+    // run will write is known to be writable.
+    UPDATE_STEP_S stCheck{};
+    stCheck.pstRequest = &stReq;
+    stCheck.pszBinFile = szLocalName;
+    stCheck.pstFileStruct = table.get();
+    stCheck.ulFileCount = ulCount;
+    rc = UPDATE_CheckRun(&stCheck);
+    if (rc != 0) {
+        return FailRun(rc);
+    }
     if ((ulMask & UPDATE_TYPE_UBOOT) != 0) {
-        // The environment is rewritten for the boot loader about to be
-        // written: not before that boot loader is known to be writable.
-        UPDATE_STEP_S stCheck{};
-        stCheck.pstRequest = &stReq;
-        stCheck.pszBinFile = szLocalName;
-        const IMAGE_BINDING_S &stUboot = g_pstDevProfile->stUboot;
-        if (UPDATE_CheckImage(&stCheck, stUboot.pszDevName,
-                              UPDATE_GetSlot(table.get(), ulCount, stUboot.ulImageIndex)) != 0) {
-            return FailRun(-1);
-        }
         if (UPDATE_NeedUpdateEnv() == 1) {
             rc = UPDATE_UpdateEnvCrc();
             if (rc != 0) {

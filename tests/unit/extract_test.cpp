@@ -159,6 +159,43 @@ TEST_F(Extract, EntryRangeMustLieInsideThePackage)
     }
 }
 
+// No image data comes from the header area, which no CRC covers; an entry
+// whose extraction may end early at the end of the package (the archive)
+// need only start inside the payload.
+TEST_F(Extract, EntryDataMustLieInThePayload)
+{
+    const std::uint32_t size = 4096 + 300000 + 10;
+    struct Case {
+        std::uint32_t off;
+        std::uint32_t len;
+        int range; // UPDATE_CheckEntryRange
+        int start; // UPDATE_CheckEntryStart
+        const char *message;
+    } const cases[] = {
+        {0, 300000, -1, -1, "lies in the header"},
+        {4095, 10, -1, -1, "lies in the header"},
+        {100, 0, 0, 0, nullptr},
+        {4096, 10, 0, 0, nullptr},
+        {size - 10, 110, -1, 0, "lies outside the package"},
+        {size - 1, 0x80000000u, -1, 0, "lies outside the package"},
+        {size, 1, -1, -1, "lies outside the package"},
+        {0x80000000u, 1, -1, -1, "lies outside the package"},
+    };
+    for (const Case &c : cases) {
+        PACKAGE_FILE_S entry{};
+        entry.FileOffset = c.off;
+        entry.FileLength = c.len;
+        for (bool bWhole : {true, false}) {
+            testing::internal::CaptureStdout();
+            int rc = bWhole ? UPDATE_CheckEntryRange(&entry, pkg.c_str()) : UPDATE_CheckEntryStart(&entry, pkg.c_str());
+            std::string text = testing::internal::GetCapturedStdout();
+            const int want = bWhole ? c.range : c.start;
+            EXPECT_EQ(rc, want) << c.off << " " << c.len << " whole " << bWhole;
+            EXPECT_EQ(want != 0 && text.find(c.message) != std::string::npos, want != 0) << text;
+        }
+    }
+}
+
 TEST_F(Extract, ReplaceUpdateRefusesAToolThatWouldNotComeOutWhole)
 {
     SandboxBoard board({"--rootfs", "none"});

@@ -315,6 +315,39 @@ TEST_F(NvramDevice, MissingVariableFailsTheGet)
                    "faild to get etnv, name slave_bootcmd\n\nFailed to update main env");
 }
 
+// The check before a run reads and rebuilds as the fix-up does, and never
+// sets: the value stays until the run's fix-up, and what the fix-up would
+// fail on before its set fails the check with the same result.
+TEST_F(NvramDevice, CheckRebuildsWithoutSetting)
+{
+    struct Case {
+        const char *name;
+        std::string value; // slave_bootcmd, or empty: the variable is missing
+        unsigned char map;
+        int rc;
+    } const cases[] = {
+        {"map 0 to map 1", kMap0Cmd, 1, 0},
+        {"already map 1", kMap1Cmd, 1, 0},
+        {"too long when rebuilt", LongValue(), 1, -1},
+        {"unknown map", kMap0Cmd, 2, -1},
+        {"missing", "", 0, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.write("/dev/hal_nvram", (c.value.empty() ? "" : "slave_bootcmd=" + c.value + "\n") + "bootdelay=1\n");
+        const std::string before = Nvram();
+        board.clearCalls();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(update_nvram_CheckSlaveCmdEnv(c.map), c.rc);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Nvram(), before);
+        EXPECT_TRUE(board.calls().empty());
+        EXPECT_EQ(out.find("nothing erased") != std::string::npos, c.rc != 0) << out;
+        std::string fixOut;
+        EXPECT_EQ(Fix(c.map, &fixOut), c.rc) << fixOut;
+    }
+}
+
 // The command line end to end with the real sandbox binary.
 class FixCommandLine : public testing::Test
 {

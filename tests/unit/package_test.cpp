@@ -321,22 +321,23 @@ TEST_F(PackageFile, UnusableCountsAreRefusedWithWhatIsWrong)
     }
 }
 
-// Nothing fails to read in a table longer than the file: a count far above
-// any real table is taken, and the slots past the file read as empty, with
-// no more held than the file carries.
-TEST_F(PackageFile, LargeCountsReadPastTheFile)
+// Nothing fails to read in a table longer than the header area: a count far
+// above any real table is taken, but only the entries of the header area are
+// held (what lies past it is payload), however large the package.
+TEST_F(PackageFile, LargeCountsHoldOnlyTheHeaderAreasEntries)
 {
-    for (std::uint32_t n : {2000u, PACKAGE_MAX_COUNT}) {
-        build({"--count", std::to_string(n)});
+    const std::string program = file("program", std::string(1 << 20, 'p'));
+    for (std::uint32_t n : {15u, 2000u, PACKAGE_MAX_COUNT}) {
+        build({"--count", std::to_string(n), "--slot", "4=" + program});
         std::uint32_t count = 0;
         testing::internal::CaptureStdout();
         PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "sub image count " + std::to_string(n)) << n;
         ASSERT_NE(t, nullptr) << n;
-        EXPECT_GE(count, 14u) << n;
-        EXPECT_LE(std::uint64_t{count} * sizeof(PACKAGE_FILE_S), std::filesystem::file_size(pkg)) << n;
+        EXPECT_EQ(count, 14u) << n;
+        EXPECT_EQ(UPDATE_GetSlot(t, count, 14)->FileLength, 0u) << n;
         EXPECT_EQ(UPDATE_GetSlot(t, count, n - 1)->FileLength, 0u) << n;
-        EXPECT_EQ(UPDATE_GetSlot(t, count, 3)->FileLength, t[3].FileLength) << n;
+        EXPECT_EQ(UPDATE_GetSlot(t, count, 4)->FileLength, 1u << 20) << n;
         UPDATE_FreeFileStruct(t);
     }
 }

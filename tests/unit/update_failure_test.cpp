@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
         {"offset of 2^31", kOffsetField, false, 0x80000000LL, 300000, "lies outside the package"},
         {"length past the end", kLengthField, true, 0, 300000, "lies outside the package"},
         {"9 MB kernel, 8 MiB partition", 0, false, 0, 9000000, "does not fit"},
+        {"offset in the header area", kOffsetField, false, 0, 300000, "lies in the header"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,6 +80,158 @@ TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
         EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
         EXPECT_EQ(r.out.find("done!"), std::string::npos);
         EXPECT_EQ(reboots(), 3U);
+    }
+}
+
+// Reads one field of a slot's table entry.
+std::uint32_t EntryField(const std::string &path, int slot, std::size_t field)
+{
+    std::string bytes = ReadFile(path);
+    std::size_t at = 2052 + 144 * static_cast<std::size_t>(slot) + field;
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0 && at + 4 <= bytes.size(); --i) {
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return v;
+}
+
+// The check refuses what this run would write, and only that: an image the
+// run never writes, or an archive whose extraction ends early at the end of
+// the package, blocks nothing.
+TEST_F(UpdateRun, ImageChecksRefuseExactlyWhatTheRunWouldWrite)
+{
+    enum From { kValue, kSize, kPastEntry }; // the patched value counts from 0, the size, the entry's offset
+    struct Case {
+        const char *name;
+        std::map<int, std::size_t> sizes; // slot -> image size
+        const char *word;
+        const char *pub; // package version (installed B3118P05)
+        int slot;        // slot patched, or -1
+        std::size_t field;
+        From from;
+        long long value;
+        const char *message; // null: the run succeeds and writes its part
+    } const cases[] = {
+        // clang-format off
+        {"slave u-boot too big, program run", {{4, 100000}, {11, 600000}}, "program", "B3118P06",
+         -1, 0, kValue, 0, nullptr},
+        {"slave u-boot too big, program run that brings it", {{4, 100000}, {11, 600000}}, "program", "B3122P01",
+         -1, 0, kValue, 0, "does not fit"},
+        {"archive 100 bytes past the end", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06",
+         10, kLengthField, kPastEntry, 100, nullptr},
+        {"archive starting at the end", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06",
+         10, kOffsetField, kSize, 0, "lies outside the package"},
+        {"archive in the header", {{3, 100000}, {10, 5000}}, "uImage", "B3118P06",
+         10, kOffsetField, kValue, 2000, "lies in the header"},
+        // clang-format on
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxBoard fresh;
+        ASSERT_TRUE(fresh.ok());
+        TEST_PACKAGE_S p;
+        p.pub = c.pub;
+        for (const auto &[slot, size] : c.sizes) {
+            p.slots[slot] = TestImage(size, static_cast<unsigned>(slot));
+        }
+        const std::string pkgDir = fresh.root() + "/pkg";
+        const std::string path = BuildTestPackage(pkgDir, p);
+        ASSERT_NE(path, "");
+        if (c.slot >= 0) {
+            const long long size = static_cast<long long>(ReadFile(path).size());
+            const long long base = c.from == kSize        ? size
+                                   : c.from == kPastEntry ? size - EntryField(path, c.slot, kOffsetField)
+                                                          : 0;
+            PatchEntry(path, c.slot, c.field, static_cast<std::uint32_t>(base + c.value));
+        }
+        const std::string dev = std::string(c.word) == "program" ? "/dev/mtd5" : "/dev/mtd4";
+        const int slot = std::string(c.word) == "program" ? 4 : 3;
+        for (const char *d : {"/dev/mtd4", "/dev/mtd5", "/dev/mtd9"}) {
+            fresh.storeFlash(d, 0, "old image");
+        }
+        RunResult r = fresh.run({"-local", pkgDir, c.word, "-loop", "-wait"}, {{"UPDATE_SLEEP_SCALE", "0.01"}});
+        EXPECT_EQ(fresh.flash("/dev/mtd9", 0, 9), "old image");
+        if (c.message == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(fresh.flash(dev, 0, p.slots[slot].size()) == p.slots[slot]) << dev;
+            continue;
+        }
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("nothing erased"), std::string::npos) << r.out;
+        EXPECT_EQ(fresh.flash(dev, 0, 9), "old image");
+        EXPECT_TRUE(CallsStartingWith(fresh, "/usr/sbin/nandwrite").empty());
+        EXPECT_TRUE(CallsStartingWith(fresh, "NVRAM_SET").empty());
+    }
+}
+
+// Whatever would stop the run is found before it touches anything: both
+// environment copies, NVRAM and flash stay as they were.
+TEST_F(UpdateRun, RunChecksComeBeforeTheEnvironmentNvramOrFlashIsTouched)
+{
+    const std::string undecodable = "sf probe 0;bootm 0x61000000 0x62000000";
+    struct Case {
+        const char *name;
+        std::vector<std::string> words;
+        const char *installed; // installed public version
+        const char *pub;       // package version
+        std::size_t kernel;    // kernel image size
+        std::string bootcmd;   // slave_bootcmd, or empty for the board's
+        const char *nvramFail; // requests the NVRAM device refuses, or null
+        int status;
+        const char *message;
+    } const cases[] = {
+        // clang-format off
+        {"all u-boot, kernel too big", {"all", "u-boot"}, "B3118P05", "B3118P06", 9000000,
+         "", nullptr, 255, "does not fit"},
+        {"18 to 22, slave boot command undecodable", {"all"}, "B3118P05", "B3122P01", 300000,
+         undecodable, nullptr, 255, "Failed to decode bootcmd"},
+        {"18 to 22, slave boot command unreadable", {"all"}, "B3118P05", "B3122P01", 300000,
+         "", "get\n", 254, "Failed to get nvram value of slave_bootcmd"},
+        {"19 to 18 with u-boot, slave boot command undecodable", {"all", "u-boot", "-f"}, "B3119P01", "B3118P06", 300000,
+         undecodable, nullptr, 255, "Failed to decode bootcmd"},
+        // clang-format on
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxBoard fresh({"--pub", c.installed});
+        ASSERT_TRUE(fresh.ok());
+        TEST_PACKAGE_S p = AllPackage();
+        p.pub = c.pub;
+        p.slots[0] = TestImage(200000, 20);
+        p.slots[3] = TestImage(c.kernel, 3);
+        p.slots[11] = TestImage(30000, 11);
+        const std::string pkgDir = fresh.root() + "/pkg";
+        ASSERT_NE(BuildTestPackage(pkgDir, p), "");
+        if (!c.bootcmd.empty()) {
+            fresh.write("/dev/hal_nvram", "slave_bootcmd=" + c.bootcmd + "\nbootdelay=1\n");
+        }
+        if (c.nvramFail != nullptr) {
+            fresh.write("/dev/hal_nvram.fail", c.nvramFail);
+        }
+        const std::string nvram = fresh.read("/dev/hal_nvram");
+        const std::string env = fresh.flash("/dev/mtd2", 0, 0x80000);
+        const std::string backenv = fresh.flash("/dev/mtd7", 0, 0x80000);
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            fresh.storeFlash(d.dev, 0, "old image");
+        }
+        std::vector<std::string> args = {"-local", pkgDir};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.insert(args.end(), {"-loop", "-wait"});
+        RunResult r = fresh.run(args, {{"UPDATE_SLEEP_SCALE", "0.01"}}, "y\r");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("nothing erased"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("update envcrc"), std::string::npos) << r.out;
+        EXPECT_TRUE(fresh.flash("/dev/mtd2", 0, 0x80000) == env);
+        EXPECT_TRUE(fresh.flash("/dev/mtd7", 0, 0x80000) == backenv);
+        EXPECT_EQ(fresh.read("/dev/hal_nvram"), nvram);
+        EXPECT_TRUE(CallsStartingWith(fresh, "/tmp/busybox flash_eraseall").empty());
+        EXPECT_TRUE(CallsStartingWith(fresh, "/usr/sbin/nandwrite").empty());
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            EXPECT_EQ(fresh.flash(d.dev, 0, 9), "old image") << d.dev;
+        }
+        EXPECT_EQ(fresh.read("/tmp/update_rate.log"), "101");
     }
 }
 
