@@ -113,7 +113,8 @@ TEST_F(UpdateRun, RequestOfSeveralStepsHandsOverOnce)
         std::string launches;
     } cases[] = {
         {{"all", "config"}, "all config  -w", "[update][-local][" + tmp + "][all][config][-w][-loop]\n"},
-        {{"uImage", "program", "-f"}, "uImage program  -f -w",
+        {{"uImage", "program", "-f"},
+         "uImage program  -f -w",
          "[update][-local][" + tmp + "][uImage][program][-f][-w][-loop]\n"},
         {{"all"}, "all  -w", "[update][-local][" + tmp + "][all][-w][-loop]\n"},
         {{"program"}, "program  -w", "[update][-local][" + tmp + "][program][-w][-loop]\n"},
