@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -27,6 +28,9 @@ constexpr long kLowSpeedLimit = 1; // bytes per second ...
 constexpr long kLowSpeedTime = 30; // ... for this many seconds ends an attempt
 constexpr long kMaxRedirs = 3;
 constexpr std::int32_t kMinPackageLen = 10240;
+// UPDATE_HttpMustCheckCrc: set by the fetch on the worker thread (or on the
+// main thread of the hand-over path), read by the partition sequence.
+std::atomic<bool> g_bMustCheckCrc{false};
 
 // libcurl's entry points; only called once UPDATE_HttpGetFile has loaded
 // them (the table is then the process's for good).
@@ -176,6 +180,7 @@ int UPDATE_HttpDownload(const char *pszUrl)
 {
     PLAT_PATH_S local = PLAT_Path(kPackage);
     if (access(local.sz, F_OK) == 0) {
+        g_bMustCheckCrc.store(true);
         return 0;
     }
     int rc = UPDATE_InitDownloadStat(&g_stDownloadStat);
@@ -231,14 +236,17 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
     // Each attempt that stalled or was cut after bringing at least one byte
     // is resumed from the bytes received so far, appending to the same
     // stream. A file that changed on the server between attempts gives a
-    // mixed package, which its CRC refuses before anything is written
-    // (unless the run is forced, which skips that check).
+    // mixed package, which its CRC refuses before anything is written: a
+    // resumed download has its CRC checked even in a forced run.
+    g_bMustCheckCrc.store(false);
+    unsigned uAttempts = 0;
     long lResumeFrom = 0;
     CURLcode res;
     long lCode;
     double dTotal;
     double dNow;
     do {
+        ++uAttempts;
         res = Curl().pfnEasyPerform(h.get());
         lCode = 0;
         (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_RESPONSE_CODE, &lCode);
@@ -252,6 +260,7 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         lResumeFrom += ToI32(dNow);
         (void)Curl().pfnEasySetopt(h.get(), CURLOPT_RESUME_FROM, lResumeFrom);
     } while (Resumable(res, lCode) && ToU32(dNow) != 0 && ToU32(dTotal) != ToU32(dNow));
+    g_bMustCheckCrc.store(uAttempts > 1);
 
     if (res != CURLE_OK) {
         h.reset();
@@ -272,4 +281,9 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         LOGP("File too small, maybe no file on website.");
     }
     return static_cast<int>(pstStat->ulStat);
+}
+
+bool UPDATE_HttpMustCheckCrc()
+{
+    return g_bMustCheckCrc.load();
 }

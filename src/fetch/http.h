@@ -9,6 +9,12 @@
 // DOWNLOAD_STAT_FAILED) of a failed transfer; -1 not started.
 [[nodiscard]] int UPDATE_HttpDownload(const char *pszUrl);
 [[nodiscard]] int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat);
+// True when the package of this process's cloud fetch must have its CRC
+// checked even in a forced run: the download was pieced together from resumed
+// attempts (a file that changed on the server between them gives a mix of two
+// packages), or the package was found at /tmp/Program.bin and not downloaded
+// (it may be what a killed run had received).
+[[nodiscard]] bool UPDATE_HttpMustCheckCrc();
 
 // libcurl callbacks of the transfer. The write callback writes to the FILE*
 // stream unbuffered and returns the items written; the progress callback

@@ -411,6 +411,17 @@ int UPDATE_EncodeFlags(unsigned usForceFlag, unsigned usRebootFlag, char *szUpda
     return rc;
 }
 
+int UPDATE_EncodeParts(unsigned ulMask, char *szUpdatePara)
+{
+    char saved[UPDATE_PARA_LEN];
+    std::memcpy(saved, szUpdatePara, sizeof saved);
+    int rc = EncodeEveryPart(ulMask, szUpdatePara);
+    if (rc != 0) {
+        std::memcpy(szUpdatePara, saved, sizeof saved);
+    }
+    return rc;
+}
+
 int UPDATE_EncodePara(const UPDATE_REQUEST_S *req, const char *szExtraArgs, char *szUpdatePara)
 {
     char saved[UPDATE_PARA_LEN];

@@ -28,6 +28,10 @@ void UPDATE_PrintUsage();
 // not fit (the buffer then keeps what it held before the call).
 [[nodiscard]] int UPDATE_EncodeType(unsigned ulMask, int iQuiet, char *szUpdatePara);
 [[nodiscard]] int UPDATE_EncodeFlags(unsigned usForceFlag, unsigned usRebootFlag, char *szUpdatePara);
+// Every part of the mask as file words ("all " where it holds all of 0xa3,
+// then a word for each further part): the request the launched tool splits
+// into its own steps.
+[[nodiscard]] int UPDATE_EncodeParts(unsigned ulMask, char *szUpdatePara);
 // The hand-over words of a request: every part of the mask as file words
 // ("all" where it holds all of 0xa3), "-f ", "-w ", then the extra words.
 [[nodiscard]] int UPDATE_EncodePara(const UPDATE_REQUEST_S *req, const char *szExtraArgs, char *szUpdatePara);

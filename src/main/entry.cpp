@@ -99,6 +99,13 @@ int UPDATE_UpdateMain(int argc, char **argv)
         std::fflush(stdout);
         return -1;
     }
+    // The hand-over path launches a tool and the repair writes the boot
+    // environment: neither beside a running update (an ordinary run takes
+    // the same check in run control).
+    const bool bOwnCheck = rc != UPDATE_PARSE_OK || req->usFixFlag == 1;
+    if (bOwnCheck && UPDATE_CheckSingleRun(argv[0]) > 1) {
+        return -1;
+    }
     if (rc != UPDATE_PARSE_OK) {
         return RelocateUpdate(req.get(), szExtraArgs);
     }

@@ -173,8 +173,10 @@ int UPDATE_RelocateSelf(char **argv)
     if (std::strcmp(szSelf, memUpdate.sz) == 0 || std::strcmp(szSelf, PLAT_Path("/tmp/busybox").sz) == 0) {
         return 0;
     }
-    // "cp  -f SELF /tmp/memupdate", served by code.
-    if (PLAT_CopyFile(szSelf, memUpdate.sz) != 0) {
+    // "cp  -f SELF /tmp/memupdate", served by code. Two runs started together
+    // copy at the same time: each copies to a name of its own and renames it
+    // into place, so that neither starts (nor overwrites) a half-written copy.
+    if (PLAT_CopyFileWhole(szSelf, memUpdate.sz) != 0) {
         LOGT("failed to exec cmd cp  -f %s %s, iRet %d\n", szSelf, memUpdate.sz, -1);
         return -1;
     }
@@ -215,6 +217,15 @@ int FUNC_CountPid(const char *pszName)
     }
     (void)PLAT_RemoveTree(psResult.sz);
     return count;
+}
+
+int UPDATE_CheckSingleRun(const char *pszName)
+{
+    const int iRunning = FUNC_CountPid(pszName);
+    if (iRunning > 1) {
+        PRINT("Update is running, please wait.");
+    }
+    return iRunning;
 }
 
 int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
@@ -372,7 +383,11 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
         return rc;
     }
     char szBinDir[UPDATE_PATH_LEN] = {};
-    rc = UPDATE_GetBinDir(szLocalName, szBinDir, sizeof szBinDir);
+    // The launched tool writes from the directory it is given: a package
+    // whose path it could not hand to a flash command goes to /tmp first.
+    const bool bRelocated = !UPDATE_IsOneWordPath(szLocalName);
+    rc = bRelocated ? UPDATE_RelocatePackage(szLocalName, szBinDir, sizeof szBinDir)
+                    : UPDATE_GetBinDir(szLocalName, szBinDir, sizeof szBinDir);
     if (rc != 0) {
         UPDATE_RefuseLaunch();
         return rc;
@@ -384,24 +399,31 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     if (fits && req->usCheckFlag == 1) {
         fits = std::strlen(szUpdatePara) + 3 < sizeof szUpdatePara && TEXT_Append(szUpdatePara, "-c ") == 0;
     }
-    if (!fits) {
+    if (fits) {
+        rc = UPDATE_LaunchUpdate(szBinDir, szUpdatePara);
+    } else {
         LOGP("update parameters too long (more than %u characters), not started\n", UPDATE_PARA_LEN - 1);
         UPDATE_RefuseLaunch();
-        return -1;
+        rc = -1;
     }
-    return UPDATE_LaunchUpdate(szBinDir, szUpdatePara);
+    if (bRelocated) {
+        // This run's copy; the package itself stays where it was.
+        (void)unlink(PLAT_Path("/tmp/Program.bin").sz);
+    }
+    return rc;
 }
 
 int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
 {
     REQUEST_PTR req(reqIn);
+    // Before the copy into RAM, so that a refused run touches nothing; the
+    // copy restarted from /tmp/memupdate takes the check again here.
+    const int iRunning = UPDATE_CheckSingleRun(argv[0]);
+    if (iRunning > 1) {
+        return -1;
+    }
     if (UPDATE_RelocateSelf(argv) != 0) {
         return ReleaseAndReboot(req);
-    }
-    const int iRunning = FUNC_CountPid(argv[0]);
-    if (iRunning > 1) {
-        PRINT("Update is running, please wait.");
-        return -1;
     }
     UPDATE_LogOpen();
 

@@ -25,6 +25,13 @@ void UPDATE_Reboot();
 // Number of running processes of that name (pidof), or -1.
 [[nodiscard]] int FUNC_CountPid(const char *pszName);
 
+// The single-instance check that every run which may write flash or launch a
+// tool takes before it touches anything: FUNC_CountPid of the name the tool
+// was started under. Returns the count; above 1 the run must end with -1 (the
+// message "Update is running, please wait." is printed). -1 (unknown) lets the
+// run go on.
+[[nodiscard]] int UPDATE_CheckSingleRun(const char *pszName);
+
 // The status of a run given up on because it made no progress.
 constexpr int UPDATE_NO_PROGRESS = -5;
 

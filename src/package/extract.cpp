@@ -207,10 +207,36 @@ int UPDATE_IsRamFs(const char *pszPath)
     return 0;
 }
 
+bool UPDATE_IsOneWordPath(const char *pszPath)
+{
+    return std::strpbrk(pszPath, " \t") == nullptr;
+}
+
 bool UPDATE_NeedRelocate(const char *pszPath)
 {
     if (std::strcmp(pszPath, PLAT_Path("/tmp/Program.bin").sz) == 0) {
         return false;
     }
+    // The launched tool writes from the package directory it is given: a
+    // package in RAM whose path it could not hand to a flash command is
+    // copied like one on a disk.
+    if (!UPDATE_IsOneWordPath(pszPath)) {
+        return true;
+    }
     return UPDATE_IsRamFs(pszPath) != 1;
+}
+
+int UPDATE_RelocatePackage(const char *pszBinFile, char *pszDir, std::size_t size)
+{
+    const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
+    LOGP("update relocate %s -> %s\n", pszBinFile, tmpBin.sz);
+    // "cp -f PACKAGE /tmp/Program.bin", served by code. A cut copy must not
+    // stay: later runs take a package found there as theirs.
+    if (PLAT_CopyFile(pszBinFile, tmpBin.sz) != 0) {
+        LOGT("relocate cmd cp -f %s %s failed.", pszBinFile, tmpBin.sz);
+        (void)unlink(tmpBin.sz);
+        return -1;
+    }
+    (void)TEXT_CopyN(pszDir, size, PLAT_Path("/tmp").sz);
+    return 0;
 }

@@ -26,5 +26,13 @@
 [[nodiscard]] int UPDATE_GetBinDir(const char *pszPath, char *pszOut, std::size_t size);
 // 1 when the file lies on tmpfs or ramfs, else 0.
 [[nodiscard]] int UPDATE_IsRamFs(const char *pszPath);
-// True when the package must first be copied to /tmp/Program.bin.
+// True when the flash commands can take the path as one word: it holds no
+// blank or tab (their command path splits at these without quoting).
+[[nodiscard]] bool UPDATE_IsOneWordPath(const char *pszPath);
+// True when the package must first be copied to /tmp/Program.bin before a
+// hand-over: it lies outside RAM, or its path is not one word.
 [[nodiscard]] bool UPDATE_NeedRelocate(const char *pszPath);
+// Copies the package to /tmp/Program.bin ("update relocate %s -> %s\n") and
+// puts that directory ("/tmp", size bytes) into pszDir. 0, or -1 when the
+// copy failed; a copy that did not come out whole is removed.
+[[nodiscard]] int UPDATE_RelocatePackage(const char *pszBinFile, char *pszDir, std::size_t size);

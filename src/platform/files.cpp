@@ -1,6 +1,7 @@
 // The file commands that the tool once handed to the shell (cat, rm, cp),
 // served by code: the same effect and status without starting a shell.
 #include "platform/platform.h"
+#include "platform/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,6 +57,35 @@ int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
     return PLAT_WriteAll(*static_cast<int *>(pCtx), pData, len);
 }
 
+// src opened for reading, with its permission bits; -1 with errno for a
+// source that cannot be read or is a directory.
+int OpenSource(const char *src, PLAT_FD *pIn, mode_t *pMode)
+{
+    pIn->reset(open(src, O_RDONLY | O_CLOEXEC));
+    struct stat st = {};
+    if (!pIn->valid() || fstat(pIn->get(), &st) != 0) {
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    *pMode = st.st_mode & 07777;
+    return 0;
+}
+
+// Copies what in holds into out and closes out; 0, or -1 with errno.
+int CopyInto(const PLAT_FD &in, PLAT_FD *pOut)
+{
+    int fd = pOut->get();
+    if (PLAT_ScanFile(in.get(), 0, UINT64_MAX, WritePiece, &fd) != 0) {
+        return -1;
+    }
+    return close(pOut->release()) == 0 ? 0 : -1;
+}
+
+constexpr unsigned kNewNameTries = 100;
+
 } // namespace
 
 int PLAT_RemoveTree(const char *path)
@@ -75,16 +105,11 @@ int PLAT_Symlink(const char *target, const char *link)
 
 int PLAT_CopyFile(const char *src, const char *dst)
 {
-    PLAT_FD in(open(src, O_RDONLY | O_CLOEXEC));
-    struct stat st = {};
-    if (!in.valid() || fstat(in.get(), &st) != 0) {
+    PLAT_FD in;
+    mode_t mode = 0;
+    if (OpenSource(src, &in, &mode) != 0) {
         return -1;
     }
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    const mode_t mode = st.st_mode & 07777;
     PLAT_FD out(open(dst, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode));
     if (!out.valid() && errno != ENOENT) {
         // As cp -f: a destination that cannot be opened is removed first.
@@ -94,9 +119,39 @@ int PLAT_CopyFile(const char *src, const char *dst)
     if (!out.valid()) {
         return -1;
     }
-    int fd = out.get();
-    if (PLAT_ScanFile(in.get(), 0, UINT64_MAX, WritePiece, &fd) != 0) {
+    return CopyInto(in, &out);
+}
+
+int PLAT_CopyFileWhole(const char *src, const char *dst)
+{
+    PLAT_FD in;
+    mode_t mode = 0;
+    if (OpenSource(src, &in, &mode) != 0) {
         return -1;
     }
-    return close(out.release()) == 0 ? 0 : -1;
+    // A name of this process's own beside dst, never an existing file (nor
+    // a link planted there): another run copying to the same dst at the
+    // same time writes a file of its own.
+    char szNew[PLAT_PATH_MAX];
+    PLAT_FD out;
+    for (unsigned n = 0; n < kNewNameTries && !out.valid(); ++n) {
+        if (TEXT_Format(szNew, "%s.%ld.%u", dst, static_cast<long>(getpid()), n) != 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        out.reset(open(szNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!out.valid() && errno != EEXIST) {
+            return -1;
+        }
+    }
+    if (!out.valid()) {
+        return -1;
+    }
+    if (CopyInto(in, &out) != 0 || rename(szNew, dst) != 0) {
+        int saved = errno;
+        (void)unlink(szNew);
+        errno = saved;
+        return -1;
+    }
+    return 0;
 }

@@ -233,6 +233,11 @@ PLAT_FILE PLAT_OpenText(const char *path);
 // existing one keeps its own; a DST that cannot be opened for writing (a
 // running program) is removed and made anew. 0, or -1 with errno.
 [[nodiscard]] int PLAT_CopyFile(const char *src, const char *dst);
+// "cp -f SRC DST" that never shows a partial DST: SRC's bytes go to a new
+// file beside DST (SRC's permission bits), which then takes DST's name by
+// rename. A process that runs DST keeps its own file, and a copy that does
+// not come out whole is removed, leaving DST as it was. 0, or -1 with errno.
+[[nodiscard]] int PLAT_CopyFileWhole(const char *src, const char *dst);
 
 // ---- terminal and file systems --------------------------------------------------
 

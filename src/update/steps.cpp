@@ -7,6 +7,7 @@
 #include "bootenv/nvram.h"
 #include "custom/custom.h"
 #include "custom/language.h"
+#include "fetch/http.h"
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
 #include "flash/housekeeping.h"
@@ -56,6 +57,57 @@ constexpr PART_ROW_S kParts[] = {
 const PACKAGE_FILE_S *Slot(const UPDATE_STEP_S *pstStep, std::uint32_t ulSlot)
 {
     return UPDATE_GetSlot(pstStep->pstFileStruct, pstStep->ulFileCount, ulSlot);
+}
+
+const PACKAGE_FILE_S *ToolSlot(const UPDATE_STEP_S *pstStep)
+{
+    return Slot(pstStep, g_pstDevProfile->stActivex.ulImageIndex + UPDATE_TOOL_SLOT_OFFSET);
+}
+
+// One step of the sequence: its mask and label.
+struct STEP_PLAN_S {
+    std::uint32_t ulType;
+    const char *pszName;
+};
+// The combined step and one per part of its own.
+constexpr std::size_t kMaxSteps = 1 + g_astUpdateTypes.size();
+
+// The steps of a mask, in their order: the combined step when the mask holds
+// every part of 0xa3 that the profile supports, then one step per further
+// part of its own. Returns their number.
+std::size_t PlanSteps(std::uint32_t ulMask, STEP_PLAN_S (&astSteps)[kMaxSteps])
+{
+    std::size_t n = 0;
+    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
+        astSteps[n++] = {UPDATE_TYPE_ALL, UPDATE_ALL_LABEL};
+        ulMask &= ~static_cast<std::uint32_t>(UPDATE_TYPE_ALL);
+    }
+    for (const UPDATE_TYPE_INFO_S &t : g_astUpdateTypes) {
+        if (t.bOwnStep && (ulMask & t.ulBit) != 0) {
+            astSteps[n++] = {t.ulBit, t.pszStepLabel};
+        }
+    }
+    return n;
+}
+
+// The request's mask without the hand-over bit.
+std::uint32_t RequestParts(const UPDATE_REQUEST_S *req)
+{
+    return req->usUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
+}
+
+std::size_t CountSteps(std::uint32_t ulMask)
+{
+    STEP_PLAN_S astSteps[kMaxSteps];
+    return PlanSteps(ulMask, astSteps);
+}
+
+// Whether a step checks the package CRC before anything else: always but in
+// a forced run, and there too for a cloud package that no single download
+// brought whole.
+bool StepChecksCrc(const UPDATE_STEP_S *pstStep)
+{
+    return pstStep->pstRequest->usForceFlag != 1 || UPDATE_HttpMustCheckCrc();
 }
 
 int CheckPackageCrc(const UPDATE_STEP_S *pstStep)
@@ -112,7 +164,9 @@ int EnsureBusybox()
         LOGP("read update link failed, error: %s\n", std::strerror(errno));
         return -1;
     }
-    if (PLAT_CopyFile(szSelf, busybox.sz) != 0) {
+    // Whole or not at all: a partial copy (a full /tmp) left executable would
+    // serve this and later runs as their flash tool.
+    if (PLAT_CopyFileWhole(szSelf, busybox.sz) != 0) {
         LOGP("exec cmd cp  -f %s %s failed\n", szSelf, busybox.sz);
         return -1;
     }
@@ -171,45 +225,17 @@ std::uint32_t StepType(const UPDATE_STEP_S *pstStep, std::uint32_t ulType)
     return ulType;
 }
 
-const PACKAGE_FILE_S *ToolSlot(const UPDATE_STEP_S *pstStep)
-{
-    return Slot(pstStep, g_pstDevProfile->stActivex.ulImageIndex + UPDATE_TOOL_SLOT_OFFSET);
-}
-
 // True when the step hands its work over to the package's own tool.
 bool HandsOver(const UPDATE_STEP_S *pstStep)
 {
     return (pstStep->ulType & UPDATE_TYPE_UPDATE) != 0 && ToolSlot(pstStep)->FileLength != 0;
 }
 
-// Runs fn(type, label) for each step of the request's mask in the order of
-// the sequence: the combined step when the mask holds all the board has,
-// then one step per remaining part. The first non-zero result ends it.
-template <class FN> int ForEachStep(const UPDATE_STEP_S *pstStep, FN &&fn)
-{
-    std::uint32_t ulMask = pstStep->pstRequest->usUpdateType & ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
-    if (((g_pstDevProfile->ulUpdateMask ^ ulMask) & UPDATE_TYPE_ALL) == 0) {
-        int rc = fn(UPDATE_TYPE_ALL, UPDATE_ALL_LABEL);
-        if (rc != 0) {
-            return rc;
-        }
-        ulMask &= ~static_cast<std::uint32_t>(UPDATE_TYPE_ALL);
-    }
-    for (const UPDATE_TYPE_INFO_S &t : g_astUpdateTypes) {
-        if (t.bOwnStep && (ulMask & t.ulBit) != 0) {
-            int rc = fn(t.ulBit, t.pszStepLabel);
-            if (rc != 0) {
-                return rc;
-            }
-        }
-    }
-    return 0;
-}
-
 int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_S *pstTool)
 {
     const UPDATE_REQUEST_S *req = pstStep->pstRequest;
-    if (req->usForceFlag == 1) {
+    // The package's tool is never run from an unverified package.
+    if (!StepChecksCrc(pstStep)) {
         int rc = CheckPackageCrc(pstStep);
         if (rc != 0) {
             return rc;
@@ -221,8 +247,13 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
         return rc;
     }
     pstStep->ulType &= ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
-    if (UPDATE_EncodeType(pstStep->ulType, 0, szUpdatePara) != 0 ||
-        UPDATE_EncodeFlags(req->usForceFlag, 0, szUpdatePara) != 0) {
+    // A request of several steps hands over once, with all of its parts: the
+    // launched tool runs every step and publishes 100 only after the last.
+    // A request of one step keeps the words of that step.
+    const std::uint32_t ulParts = RequestParts(req);
+    const int iWords = CountSteps(ulParts) > 1 ? UPDATE_EncodeParts(ulParts, szUpdatePara)
+                                               : UPDATE_EncodeType(pstStep->ulType, 0, szUpdatePara);
+    if (iWords != 0 || UPDATE_EncodeFlags(req->usForceFlag, 0, szUpdatePara) != 0) {
         LOGP("update parameters too long, not started\n");
         return -1;
     }
@@ -230,14 +261,10 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
 
     char szBinDir[UPDATE_PATH_LEN] = {};
     if (UPDATE_NeedRelocate(pstStep->pszBinFile)) {
-        const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
-        LOGP("update relocate %s -> %s\n", pstStep->pszBinFile, tmpBin.sz);
-        // "cp -f PACKAGE /tmp/Program.bin", served by code.
-        if (PLAT_CopyFile(pstStep->pszBinFile, tmpBin.sz) != 0) {
-            LOGT("relocate cmd cp -f %s %s failed.", pstStep->pszBinFile, tmpBin.sz);
-            return -1;
+        rc = UPDATE_RelocatePackage(pstStep->pszBinFile, szBinDir, sizeof szBinDir);
+        if (rc != 0) {
+            return rc;
         }
-        (void)TEXT_Copy(szBinDir, PLAT_Path("/tmp").sz);
     } else {
         rc = UPDATE_GetBinDir(pstStep->pszBinFile, szBinDir, sizeof szBinDir);
         if (rc != 0) {
@@ -299,17 +326,19 @@ int UPDATE_CheckRun(const UPDATE_STEP_S *pstRun)
     // Every step that writes its parts here, as it will check them itself.
     bool bWritesHere = false;
     UPDATE_STEP_S stStep = *pstRun;
-    int rc = ForEachStep(pstRun, [&](std::uint32_t ulType, const char *pszName) {
-        stStep.ulType = StepType(pstRun, ulType);
-        stStep.pszName = pszName;
+    STEP_PLAN_S astSteps[kMaxSteps];
+    const std::size_t nSteps = PlanSteps(RequestParts(req), astSteps);
+    for (std::size_t i = 0; i < nSteps; ++i) {
+        stStep.ulType = StepType(pstRun, astSteps[i].ulType);
+        stStep.pszName = astSteps[i].pszName;
         if (HandsOver(&stStep)) {
-            return 0; // the package's tool checks what it writes
+            continue; // the package's tool checks what it writes
         }
         bWritesHere = true;
-        return CheckStepImages(&stStep);
-    });
-    if (rc != 0) {
-        return rc;
+        int rc = CheckStepImages(&stStep);
+        if (rc != 0) {
+            return rc;
+        }
     }
     // Such a step rewrites the slave boot command after its main parts.
     if (bWritesHere && UPDATE_SlaveUbootUpNeeded()) {
@@ -363,10 +392,9 @@ int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink)
 int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
 {
     pstLink->bLinked = 0;
-    const UPDATE_REQUEST_S *req = pstStep->pstRequest;
     const DEVICE_PROFILE_S *prof = g_pstDevProfile;
     int rc = 0;
-    if (req->usForceFlag != 1) {
+    if (StepChecksCrc(pstStep)) {
         rc = CheckPackageCrc(pstStep);
         if (rc != 0) {
             return rc;
@@ -465,22 +493,30 @@ int UPDATE_RunStep(UPDATE_STEP_S *pstStep)
 
 int UPDATE_RunSteps(UPDATE_STEP_S *pstStep)
 {
+    const std::uint32_t ulMask = RequestParts(pstStep->pstRequest);
     pstStep->iPassedOverRc = 0;
+    STEP_PLAN_S astSteps[kMaxSteps];
+    std::size_t nSteps = PlanSteps(ulMask, astSteps);
+    const bool bHandsOver =
+        (pstStep->pstRequest->usUpdateType & UPDATE_TYPE_UPDATE) != 0 && ToolSlot(pstStep)->FileLength != 0;
+    if (nSteps > 1 && bHandsOver) {
+        // Every step would hand over: one hand-over carries them all, under
+        // the first step's label.
+        astSteps[0].ulType = ulMask;
+        nSteps = 1;
+    }
     const char *pszPassedOver = nullptr; // the step of the first failure passed over
-    auto runOne = [&](std::uint32_t ulType, const char *pszName) {
-        pstStep->ulType = ulType;
-        pstStep->pszName = pszName;
+    for (std::size_t i = 0; i < nSteps; ++i) {
+        pstStep->ulType = astSteps[i].ulType;
+        pstStep->pszName = astSteps[i].pszName;
         int rc = UPDATE_RunStep(pstStep);
         if (rc != 0) {
-            LOGP("update %s failed! ulRet=%d\n", pszName, rc);
-        } else if (pstStep->iPassedOverRc != 0 && pszPassedOver == nullptr) {
-            pszPassedOver = pszName;
+            LOGP("update %s failed! ulRet=%d\n", astSteps[i].pszName, rc);
+            return rc;
         }
-        return rc;
-    };
-    int rc = ForEachStep(pstStep, runOne);
-    if (rc != 0) {
-        return rc;
+        if (pstStep->iPassedOverRc != 0 && pszPassedOver == nullptr) {
+            pszPassedOver = astSteps[i].pszName;
+        }
     }
     // Every step ran as it would have; a write that did not happen still
     // makes the run a failed one.

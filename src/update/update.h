@@ -54,7 +54,8 @@ void UPDATE_ReadAnswer(char *pszAnswer);
 
 // Removes what a killed earlier run left in /tmp: the package links of a
 // hand-over (for a run that may hand over) and the partial package (for a run
-// that fetches it). Only for a run that knows it is the only one.
+// that fetches it by TFTP or FTP; a cloud run uses a package found in place).
+// Only for a run that knows it is the only one.
 void UPDATE_RemoveLeftovers(const UPDATE_REQUEST_S *pstReq);
 
 // True when the mask holds every bit of 0xa3 that the profile supports.

@@ -96,9 +96,11 @@ void UPDATE_RemoveLeftovers(const UPDATE_REQUEST_S *pstReq)
             }
         }
     }
-    // A package this run is about to fetch again is a killed run's partial
-    // copy (a resumed download would append to it).
-    if (FetchesPackage(*pstReq) && pstReq->usDebugFlag == 0) {
+    // A package that a TFTP or FTP run is about to fetch again is a killed
+    // run's partial copy, which the fetch replaces anyway. A cloud run uses a
+    // package found at /tmp/Program.bin instead of downloading it (callers
+    // place it there first), so it stays; a partial one fails its CRC.
+    if (FetchesPackage(*pstReq) && pstReq->usTransType != UPDATE_TRANS_CLOUD && pstReq->usDebugFlag == 0) {
         RemoveIfPresent(PLAT_Path("/tmp/Program.bin").sz);
     }
 }

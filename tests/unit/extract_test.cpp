@@ -283,6 +283,13 @@ TEST(RamFs, TmpfsAndDiskFileSystems)
     WriteFile(shmPkg, "x");
     EXPECT_EQ(UPDATE_IsRamFs(shmPkg.c_str()), 1);
     EXPECT_FALSE(UPDATE_NeedRelocate(shmPkg.c_str()));
+    // In RAM too, a path that a flash command would split into words moves.
+    for (const char *sub : {"sp ace", "t\tab"}) {
+        std::string subDir = std::string(tmpl) + "/" + sub;
+        ASSERT_EQ(mkdir(subDir.c_str(), 0755), 0) << sub;
+        WriteFile(subDir + "/Program.bin", "x");
+        EXPECT_TRUE(UPDATE_NeedRelocate((subDir + "/Program.bin").c_str())) << sub;
+    }
     (void)RunShell(std::string("rm -rf ") + tmpl);
 
     // The source tree lies on a disk file system on every build machine we know.

@@ -414,6 +414,27 @@ TEST_F(UpdateRun, FetchThatFillsTmpLeavesTheFailureMarkAndNoPartialPackage)
     UnmountSmallTmpfs(board, "/tmp");
 }
 
+// /tmp fills up while the tool copies itself to /tmp/busybox for the flash
+// applets (room for /tmp/memupdate and less than half a second copy): no
+// partial executable stays there to serve later runs, and nothing is erased.
+TEST_F(UpdateRun, SelfCopyThatFillsTmpLeavesNoPartialTool)
+{
+    const std::string size = std::to_string(ReadFile(UPDATE_BIN).size() * 3 / 2);
+    std::string why = MountSmallTmpfs(board, "/tmp", size.c_str());
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    board.remove("/tmp/busybox");
+    ASSERT_NE(install(AllPackage()), "");
+    RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    std::string left = RunShell("ls -a '" + board.path("/tmp") + "'").out;
+    UnmountSmallTmpfs(board, "/tmp");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("exec cmd cp  -f "), std::string::npos) << r.out;
+    EXPECT_EQ(left.find("busybox"), std::string::npos) << left;
+    expectErased("/dev/mtd4");
+}
+
 TEST_F(UpdateRun, TheOnlyRunRemovesWhatAKilledRunLeftInTmp)
 {
     ASSERT_NE(install(AllPackage()), "");

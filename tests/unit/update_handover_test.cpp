@@ -42,8 +42,10 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
     EXPECT_FALSE(board.exists("/pwned"));
 }
 
-// The package directory reaches the launched tool as one word, whatever it
-// holds; ordinary words stay as they are.
+// The package directory reaches the launched tool as one word; a directory
+// that the flash commands could not take as one word (a blank) is first
+// copied to /tmp, on the hand-over path as in the partition sequence, and
+// the copy is gone afterwards.
 TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
 {
     UT_SKIP_UNDER_EMULATION(kToolReexecutes);
@@ -53,9 +55,9 @@ TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
         const char *word;
         std::string args;
     } cases[] = {
-        {root + "/sp ace", "-newword", "[update][-local][" + root + "/sp ace/][all][-newword][-loop]"},
-        {root + "/x -force", "-newword", "[update][-local][" + root + "/x -force/][all][-newword][-loop]"},
-        // The partition sequence copies the package to /tmp first.
+        {root + "/semi;colon", "-newword", "[update][-local][" + root + "/semi;colon/][all][-newword][-loop]"},
+        {root + "/sp ace", "-newword", "[update][-local][" + root + "/tmp][all][-newword][-loop]"},
+        {root + "/x -force", "-newword", "[update][-local][" + root + "/tmp][all][-newword][-loop]"},
         {root + "/sp ace", "-wait", "[update][-local][" + root + "/tmp][all][-w][-loop]"},
     };
     for (const auto &c : cases) {
@@ -66,9 +68,68 @@ TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
         RunResult r = run({"-local", c.dir, "all", c.word});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(board.read("/.board/tool-args"), c.args);
-        if (c.word == std::string("-newword")) {
+        if (c.dir.ends_with("colon")) {
             EXPECT_NE(r.out.find(" update -local '" + c.dir + "/' all -newword  -loop)\n"), std::string::npos) << r.out;
         }
+        EXPECT_TRUE(board.exists(c.dir.substr(root.size()) + "/Program.bin"));
+        EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+    }
+}
+
+// A package in a RAM directory whose path holds a blank: the launched tool
+// (this one) could not write from there, so the package goes to /tmp first.
+TEST_F(UpdateRun, PackageInARamDirectoryWithABlankIsInstalledFromTmp)
+{
+    UT_SKIP_UNDER_EMULATION(kToolReexecutes);
+    std::string why = MountSmallTmpfs(board, "/tmp", "64m");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    dir = board.path("/tmp/sp ace");
+    ASSERT_NE(install(AllPackage(SandboxToolBytes())), "");
+    RunResult r = run({"-local", dir, "all"});
+    UnmountSmallTmpfs(board, "/tmp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("update relocate " + dir + "/Program.bin -> " + board.path("/tmp/Program.bin")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Invalid file name"), std::string::npos) << r.out;
+    expectAllImages();
+}
+
+// A request of several steps hands over once, with every part: the launched
+// tool runs all the steps and publishes 100 only after the last, where one
+// launch per step published 100 after the first. A request of one step keeps
+// its words byte for byte.
+TEST_F(UpdateRun, RequestOfSeveralStepsHandsOverOnce)
+{
+    const std::string tool = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
+                             ">> \"$UPDATE_SANDBOX/.board/tool-args\"\necho >> \"$UPDATE_SANDBOX/.board/tool-args\"\n"
+                             "printf 100 > \"$UPDATE_SANDBOX/tmp/update_rate.log\"\n";
+    const std::string tmp = board.root() + "/tmp";
+    struct {
+        std::vector<std::string> words;
+        const char *para;
+        std::string launches;
+    } cases[] = {
+        {{"all", "config"}, "all config  -w", "[update][-local][" + tmp + "][all][config][-w][-loop]\n"},
+        {{"uImage", "program", "-f"},
+         "uImage program  -f -w",
+         "[update][-local][" + tmp + "][uImage][program][-f][-w][-loop]\n"},
+        {{"all"}, "all  -w", "[update][-local][" + tmp + "][all][-w][-loop]\n"},
+        {{"program"}, "program  -w", "[update][-local][" + tmp + "][program][-w][-loop]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.para);
+        board.remove("/.board/tool-args");
+        ASSERT_NE(install(AllPackage(tool)), "");
+        std::vector<std::string> args = {"-local", dir};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(board.read("/.board/tool-args"), c.launches);
+        EXPECT_NE(r.out.find(std::string("after encode, szUpdatePara: ") + c.para + "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(board.exists("/pkg/Program.bin"));
     }
 }
 

@@ -85,28 +85,32 @@ TEST_F(CloudRun, CutConnectionsAreResumedAndThePackageIsInstalled)
 
 // The server's file is replaced by another package between two attempts:
 // the download is a mix of both, which the package CRC refuses before
-// anything is written.
+// anything is written, in a forced run as well.
 TEST_F(CloudRun, PackageChangedOnTheServerBetweenAttemptsFailsItsCrc)
 {
-    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
-    TempDir other;
-    TEST_PACKAGE_S newer = AllPackage();
-    newer.slots[4] = TestImage(newer.slots[4].size(), 44);
-    ASSERT_NE(BuildTestPackage(other.path(), newer), "");
-    FaultProxy proxy(nginx.httpPort(), {{500000, false, false}});
-    proxy.onCut([&](int) {
-        ASSERT_EQ(std::rename((other.path() + "/Program.bin").c_str(), (www.path() + "/Program.bin").c_str()), 0);
-    });
-    ASSERT_EQ(proxy.start(), "");
-    RunResult r = run({"-mycloud", viaProxy(proxy), "all", "-loop", "-wait"});
-    EXPECT_EQ(r.status, 252) << r.out;
-    EXPECT_EQ(proxy.connections(), 2);
-    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos) << r.out;
-    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
-    for (const DEV_IMAGE_S &d : kAllImages) {
-        expectErased(d.dev);
+    for (const char *force : {"-wait", "-f"}) {
+        SCOPED_TRACE(force);
+        board.clearCalls();
+        ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
+        TempDir other;
+        TEST_PACKAGE_S newer = AllPackage();
+        newer.slots[4] = TestImage(newer.slots[4].size(), 44);
+        ASSERT_NE(BuildTestPackage(other.path(), newer), "");
+        FaultProxy proxy(nginx.httpPort(), {{500000, false, false}});
+        proxy.onCut([&](int) {
+            ASSERT_EQ(std::rename((other.path() + "/Program.bin").c_str(), (www.path() + "/Program.bin").c_str()), 0);
+        });
+        ASSERT_EQ(proxy.start(), "");
+        RunResult r = run({"-mycloud", viaProxy(proxy), "all", "-loop", "-wait", force});
+        EXPECT_EQ(r.status, 252) << r.out;
+        EXPECT_EQ(proxy.connections(), 2);
+        EXPECT_NE(r.out.find("update check crc failed."), std::string::npos) << r.out;
+        EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            expectErased(d.dev);
+        }
+        EXPECT_EQ(reboots(), 3U);
     }
-    EXPECT_EQ(reboots(), 3U);
 }
 
 // A failed download publishes the failure through its status file before
@@ -130,6 +134,42 @@ TEST_F(CloudRun, FailedDownloadEndsWithTheDownloadsCodeInEveryRun)
             EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
             EXPECT_FALSE(board.exists("/tmp/Program.bin"));
         }
+    }
+}
+
+// A package the caller placed at /tmp/Program.bin is used, not fetched
+// again (nothing listens at the URL); one that is cut short fails its CRC,
+// forced or not, and is removed.
+TEST_F(UpdateRun, CloudRunUsesAPackagePlacedInTmp)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(PEER_FreePort()) + "/Program.bin";
+    struct {
+        const char *name;
+        bool bCut;
+        const char *force;
+        int status;
+    } cases[] = {
+        {"whole", false, "-wait", 0},
+        {"whole, forced", false, "-f", 0},
+        {"cut", true, "-wait", 252},
+        {"cut, forced", true, "-f", 252},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board.clearCalls();
+        ASSERT_NE(install(AllPackage()), "");
+        std::string bytes = ReadFile(dir + "/Program.bin");
+        ASSERT_GT(bytes.size(), 300000U);
+        board.write("/tmp/Program.bin", c.bCut ? bytes.substr(0, 300000) : bytes);
+        RunResult r = run({"-mycloud", url, "all", "-loop", "-wait", c.force});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status == 0) {
+            expectAllImages();
+        } else {
+            EXPECT_NE(r.out.find("update check crc failed."), std::string::npos) << r.out;
+            EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+        }
+        EXPECT_FALSE(board.exists("/tmp/Program.bin"));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +27,13 @@ class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 
 // ---- run control -------------------------------------------------------------
 
-TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
+// Every run that may write flash or launch a tool is refused beside a
+// running update before it touches anything: no copy into RAM, no log, no
+// progress file, no extraction over the running update's tool, no launch, no
+// environment repair, no reboot.
+TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingAnything)
 {
-    ASSERT_NE(install(AllPackage()), "");
+    ASSERT_NE(install(AllPackage(kArgsTool)), "");
     // Another "update" of this board, as pidof sees it.
     pid_t pid = fork();
     if (pid == 0) {
@@ -39,14 +44,49 @@ TEST_F(UpdateRun, SecondInstanceIsRefusedWithoutTouchingTheLog)
     ASSERT_GT(pid, 0);
     std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
     WaitUntil([&] { return ReadFile(cmdline).starts_with("update"); }, std::chrono::seconds(5));
-    RunResult r = run({"-local", dir, "all"});
+    board.write("/tmp/busybox", "the running update's tool");
+    board.write("/dev/hal_nvram", "slave_bootcmd=bootm 0x82000000\n");
+    const std::vector<std::string> runs[] = {
+        {"-local", dir, "all"},
+        {"-local", dir, "all", "-newword"}, // the hand-over path
+        {"-fix", "1"},
+    };
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args.back());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "Update is running, please wait.");
+        EXPECT_FALSE(board.exists("/tmp/memupdate"));
+        EXPECT_FALSE(board.exists("/var/log/update.log"));
+        EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+        EXPECT_EQ(board.read("/tmp/busybox"), "the running update's tool");
+        EXPECT_FALSE(board.exists("/.board/tool-args"));
+        EXPECT_EQ(board.read("/dev/hal_nvram"), "slave_bootcmd=bootm 0x82000000\n");
+        EXPECT_EQ(reboots(), 0U);
+        expectErased("/dev/mtd4");
+    }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "Update is running, please wait.");
-    EXPECT_FALSE(board.exists("/var/log/update.log"));
+}
+
+// Another run still writing its copy of the tool to /tmp/memupdate (held open
+// for writing here): this run neither starts that copy (ETXTBSY) nor writes
+// into it, but starts a whole copy of its own.
+TEST_F(UpdateRun, CopyIntoRamNeverStartsNorWritesAnotherRunsCopy)
+{
+    ASSERT_NE(install(AllPackage()), "");
+    const std::string memupdate = board.path("/tmp/memupdate");
+    WriteFile(memupdate, "another run's copy, half written");
+    int fd = open(memupdate.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    RunResult r = run({"-local", dir, "all", "-loop", "-wait"});
+    const bool bWritten = ReadFile("/proc/self/fd/" + std::to_string(fd)).size() > 64;
+    close(fd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(bWritten) << "the other run's file was written into";
     EXPECT_EQ(reboots(), 0U);
-    expectErased("/dev/mtd4");
+    expectAllImages();
+    EXPECT_EQ(ReadFile(memupdate), ReadFile(UPDATE_BIN));
 }
 
 TEST_F(UpdateRun, UnansweredQuestionEndsWithMinus5AndAReboot)
