@@ -5,6 +5,7 @@
 
 #include "bootenv/envcrc.h"
 #include "bootenv/nvram.h"
+#include "fetch/http.h"
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
@@ -223,6 +224,13 @@ void *UPDATE_LoadUpdate(void *arg)
     rc = UPDATE_CheckUpdateValid(stReq.usForceFlag, szHead, compat.get(), &ulCrc);
     if (rc != 0) {
         return FailRun(rc, "check update valid failed.");
+    }
+    // A package that no single download of this run brought whole (one found
+    // in place, or a resumed one) may be cut or mixed: its CRC comes first,
+    // and a bad one is removed so that the next run fetches it again.
+    if (UPDATE_HttpMustCheckCrc() && UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
+        UPDATE_RemoveTmpAndRate();
+        return FailRun(UPDATE_CRC_MISMATCH, "update check crc failed.");
     }
     // Nothing is touched (environment, NVRAM, flash) before everything the
     // run will write is known to be writable.
