@@ -30,6 +30,11 @@ constexpr const char kPkg[] = "/tmp/Program.bin";
 constexpr const char kStat[] = "/tmp/download_stat.log";
 constexpr const char kRate[] = "/tmp/update_rate.log";
 
+std::string ProxiedUrl(const char *scheme, const FaultProxy &proxy, const std::string &path)
+{
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()) + path;
+}
+
 // One nginx and one certificate set for the whole program; each test has a
 // board of its own.
 class Peers
@@ -93,6 +98,23 @@ class HttpTest : public ::testing::Test
         EXPECT_EQ(UPDATE_GetProgress().iErrCode, 0);
         UPDATE_SetRate(20);
         EXPECT_EQ(board.read(kRate), "60");
+    }
+    // A fresh download of the package through a fault proxy with plan in
+    // front of nginx: the whole package arrives over one connection more
+    // than the plan cuts. False after a fatal failure.
+    bool expectProxiedSuccess(bool https, const std::vector<FaultProxy::CUT_S> &plan)
+    {
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        FaultProxy proxy(https ? peers->nginx.httpsPort() : peers->nginx.httpPort(), plan);
+        EXPECT_EQ(proxy.start(), "");
+        EXPECT_EQ(download(ProxiedUrl(https ? "https" : "http", proxy, "/Program.bin")), 0) << out;
+        if (::testing::Test::HasFailure()) {
+            return false;
+        }
+        expectSuccess(peers->package);
+        EXPECT_EQ(proxy.connections(), static_cast<int>(plan.size()) + 1);
+        return true;
     }
     // A failed download has marked the run failed and removed its files.
     void expectFailed(const std::string &message)
@@ -251,11 +273,6 @@ TEST_F(HttpTest, StartFailuresGiveMinusOne)
 using CUT = FaultProxy::CUT_S;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::string ProxiedUrl(const char *scheme, const FaultProxy &proxy, const std::string &path)
-{
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()) + path;
-}
-
 TEST_F(HttpTest, CutConnectionsAreResumedFromTheReceivedSize)
 {
     struct {
@@ -273,13 +290,7 @@ TEST_F(HttpTest, CutConnectionsAreResumedFromTheReceivedSize)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        UPDATE_InitProgressState();
-        board.remove(kPkg);
-        FaultProxy proxy(c.https ? peers->nginx.httpsPort() : peers->nginx.httpPort(), c.plan);
-        ASSERT_EQ(proxy.start(), "");
-        ASSERT_EQ(download(ProxiedUrl(c.https ? "https" : "http", proxy, "/Program.bin")), 0) << out;
-        expectSuccess(peers->package);
-        EXPECT_EQ(proxy.connections(), static_cast<int>(c.plan.size()) + 1);
+        ASSERT_TRUE(expectProxiedSuccess(c.https, c.plan));
         std::size_t at = out.find(c.firstEnd);
         ASSERT_NE(at, std::string::npos) << out;
         EXPECT_NE(out.find("err is 0/206\n", at), std::string::npos) << out;
@@ -323,17 +334,11 @@ TEST_F(HttpTest, EarlyCutsAreRetriedFromTheBytesHeld)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        UPDATE_InitProgressState();
-        board.remove(kPkg);
-        FaultProxy proxy(c.https ? peers->nginx.httpsPort() : peers->nginx.httpPort(), c.plan);
-        ASSERT_EQ(proxy.start(), "");
-        ASSERT_EQ(download(ProxiedUrl(c.https ? "https" : "http", proxy, "/Program.bin")), 0) << out;
-        expectSuccess(peers->package);
-        EXPECT_EQ(proxy.connections(), static_cast<int>(c.plan.size()) + 1);
+        ASSERT_TRUE(expectProxiedSuccess(c.https, c.plan));
         EXPECT_NE(out.find(c.end), std::string::npos) << out;
         // Growing pauses, and only after the attempts that brought nothing.
         EXPECT_EQ(Count(out, "Http download retry"), c.retries) << out;
-        EXPECT_EQ(c.retries < 3 || out.find("Http download retry 3 of 8 in 4 s") != std::string::npos, true) << out;
+        EXPECT_TRUE(c.retries < 3 || out.find("Http download retry 3 of 8 in 4 s") != std::string::npos) << out;
     }
 }
 
