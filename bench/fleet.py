@@ -38,7 +38,8 @@ a real link has in flight, not the megabytes loopback sockets would queue;
 
 --check makes the exit status 1 unless every scenario met its goal: every
 recorder updated (none, for a server stopped for good), no false success
-and a ratio of at most --max-ratio.
+and a ratio of at most --max-ratio. The late cuts measure the failures
+that remain, so "late" does not meet it.
 """
 import argparse
 import asyncio
