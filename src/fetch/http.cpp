@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -122,32 +123,88 @@ bool SetOptions(CURL *h, const char *pszUrl, FILE *fp)
     return ok;
 }
 
-// Whether an attempt that ended with res (response code lCode) is resumed
-// from the bytes received so far; the caller also requires that it brought
-// at least one byte and not yet the whole announced length. A stall (the
-// low-speed time-out) is resumed as it always was. A connection that was cut
-// or reset under a 200 or 206 response is resumed the same way:
+// Whether an attempt that ended with res (response code lCode; dTotal
+// announced, dNow received) failed in transport rather than by the server's
+// or the package's doing. Such an attempt is resumed from the bytes held:
+// at once when it brought data, else within kRetryBudget.
+//  - CURLE_COULDNT_CONNECT: refused (a server being restarted) or unreachable;
+//  - CURLE_OPERATION_TIMEDOUT: a stall (the low-speed limit) or a connect
+//    that timed out;
+//  - CURLE_SSL_CONNECT_ERROR: the TLS handshake cut or reset (a certificate
+//    the store does not trust has results of its own and is never retried);
+//  - CURLE_GOT_NOTHING: an empty reply;
 //  - CURLE_PARTIAL_FILE: closed before the announced length had arrived;
 //  - CURLE_RECV_ERROR: reset while receiving, or a TLS stream that ended
-//    without its close (a cut below TLS, not a handshake or certificate
-//    failure: those have results of their own and are never resumed);
-//  - CURLE_SEND_ERROR: reset seen while libcurl was sending on a connection
-//    that had already delivered data.
-// An empty reply (CURLE_GOT_NOTHING) never brought a byte, so it is not
-// listed. A refused range (CURLE_RANGE_ERROR), a body under an HTTP error
-// code and every other result end the download.
-bool Resumable(CURLcode res, long lCode)
+//    without its close;
+//  - CURLE_SEND_ERROR: reset while sending;
+//  - no error, but a 200 or 206 that announced no length and brought
+//    nothing: the connection closed inside the response header.
+// The response, if one began, must be 200 or 206: a body under an HTTP
+// error code, a refused range (CURLE_RANGE_ERROR) and every other result
+// end the download.
+bool TransportFailure(CURLcode res, long lCode, double dTotal, double dNow)
 {
+    if (lCode != 0 && lCode != 200 && lCode != 206) {
+        return false;
+    }
     switch (res) {
+    case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
-        return true;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-        return lCode == 200 || lCode == 206;
+        return true;
+    case CURLE_OK:
+        return lCode != 0 && dTotal < 0.0 && !(dNow > 0.0);
     default:
         return false;
     }
+}
+
+// Attempts in a row that failed in transport without bringing a byte (a
+// server stopped for a restart, early cuts) are retried after growing
+// pauses, within one budget of retries and time. The pauses of the full
+// budget add up to 121 s, so a server that is back within two minutes is
+// reached again; a dead one fails once they are spent. The time counts the
+// failed attempts themselves as well (a connect that hangs, a stall), so
+// no retry starts once the run of failures has taken 150 s; the last
+// attempt ends within libcurl's own connect time-out or the low-speed
+// limit. An attempt that brings data ends the run of failures.
+struct RETRY_BUDGET_S {
+    unsigned uiRetries;    // retries in a row at the most
+    unsigned uiSeconds;    // failed attempts and pauses in a row at the most
+    unsigned uiFirstPause; // seconds, doubled for each further retry ...
+    unsigned uiMaxPause;   // ... up to this
+};
+constexpr RETRY_BUDGET_S kRetryBudget = {8, 150, 1, 30};
+
+// The run of failed attempts so far.
+struct RETRY_STATE_S {
+    unsigned uiRetries = 0;
+    double dSeconds = 0.0;
+};
+
+// The pause before the next retry, or 0 when the budget is spent; charges
+// the failed attempt (dAttempt seconds) and the pause to pstRetry.
+unsigned NextPause(RETRY_STATE_S *pstRetry, double dAttempt)
+{
+    pstRetry->dSeconds += dAttempt > 0.0 ? dAttempt : 0.0;
+    if (pstRetry->uiRetries >= kRetryBudget.uiRetries) {
+        return 0;
+    }
+    unsigned pause = kRetryBudget.uiFirstPause;
+    for (unsigned i = 0; i < pstRetry->uiRetries && pause < kRetryBudget.uiMaxPause; ++i) {
+        pause *= 2;
+    }
+    pause = std::min(pause, kRetryBudget.uiMaxPause);
+    if (pstRetry->dSeconds + pause > kRetryBudget.uiSeconds) {
+        return 0;
+    }
+    pstRetry->dSeconds += pause;
+    ++pstRetry->uiRetries;
+    return pause;
 }
 
 } // namespace
@@ -233,19 +290,21 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         return notStarted();
     }
 
-    // Each attempt that stalled or was cut after bringing at least one byte
-    // is resumed from the bytes received so far, appending to the same
-    // stream. A file that changed on the server between attempts gives a
-    // mixed package, which its CRC refuses before anything is written: a
-    // resumed download has its CRC checked even in a forced run.
+    // Each attempt that failed in transport is resumed from the bytes
+    // received so far, appending to the same stream: at once when it
+    // brought data, after a pause within kRetryBudget when it did not. A
+    // file that changed on the server between attempts gives a mixed
+    // package, which its CRC refuses before anything is written: a download
+    // of more than one attempt has its CRC checked even in a forced run.
     g_bMustCheckCrc.store(false);
     unsigned uAttempts = 0;
     long lResumeFrom = 0;
+    RETRY_STATE_S stRetry;
     CURLcode res;
     long lCode;
     double dTotal;
     double dNow;
-    do {
+    while (true) {
         ++uAttempts;
         res = Curl().pfnEasyPerform(h.get());
         lCode = 0;
@@ -259,7 +318,28 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_SIZE_DOWNLOAD, &dNow);
         lResumeFrom += ToI32(dNow);
         (void)Curl().pfnEasySetopt(h.get(), CURLOPT_RESUME_FROM, lResumeFrom);
-    } while (Resumable(res, lCode) && ToU32(dNow) != 0 && ToU32(dTotal) != ToU32(dNow));
+        if (!TransportFailure(res, lCode, dTotal, dNow)) {
+            break;
+        }
+        if (ToU32(dNow) != 0) {
+            // An attempt that failed after the whole announced length is
+            // not resumed.
+            if (ToU32(dTotal) == ToU32(dNow)) {
+                break;
+            }
+            stRetry = RETRY_STATE_S{};
+            continue;
+        }
+        double dAttempt = 0.0;
+        (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_TOTAL_TIME, &dAttempt);
+        unsigned pause = NextPause(&stRetry, dAttempt);
+        if (pause == 0) {
+            LOGP("Http download gave up after %u retries", stRetry.uiRetries);
+            break;
+        }
+        LOGP("Http download retry %u of %u in %u s", stRetry.uiRetries, kRetryBudget.uiRetries, pause);
+        PLAT_Sleep(pause);
+    }
     g_bMustCheckCrc.store(uAttempts > 1);
 
     if (res != CURLE_OK) {

@@ -385,6 +385,9 @@ std::string NginxServer::start(const std::string &root, const TestPki &pki)
             "    location /norange/ { max_ranges 0; alias " +
             root +
             "/; }\n"
+            "    location /paced/ { limit_rate 2m; alias " +
+            root +
+            "/; }\n"
             "  }\n"
             "  server {\n"
             "    listen 127.0.0.1:" +
@@ -402,7 +405,14 @@ std::string NginxServer::start(const std::string &root, const TestPki &pki)
             "  }\n"
             "}\n";
     WriteFile(t + "/nginx.conf", conf);
-    if (!m_proc.start({bin, "-p", t, "-e", t + "/error.log", "-c", t + "/nginx.conf"}, t + "/nginx.out") ||
+    return restart();
+}
+
+std::string NginxServer::restart()
+{
+    const std::string &t = m_tmp.path();
+    if (!m_proc.start({PEER_Which("nginx"), "-p", t, "-e", t + "/error.log", "-c", t + "/nginx.conf"},
+                      t + "/nginx.out") ||
         !WaitTcp(m_http, m_proc) || !WaitTcp(m_https, m_proc) || !WaitTcp(m_self, m_proc)) {
         return "nginx did not start: " + ReadFile(t + "/nginx.out") + ReadFile(t + "/error.log");
     }

@@ -116,11 +116,15 @@ class TestPki
 // nginx serving root over HTTP, HTTPS (signed by the test CA) and HTTPS with
 // the self-signed certificate; with redirects, a 300-byte 404 page, and
 // /norange/ serving root without byte ranges (a range request gets all of
-// the file with 200).
+// the file with 200), and /paced/ serving root at 2 MB/s per connection.
 class NginxServer
 {
   public:
     std::string start(const std::string &root, const TestPki &pki);
+    // Stops the server (its connections are cut, new ones refused) and
+    // starts it again on the same ports.
+    void stop() { m_proc.stop(); }
+    std::string restart();
     std::string http(const std::string &path) const;
     std::string https(const std::string &path) const;
     std::string httpsSelfSigned(const std::string &path) const;

@@ -1,7 +1,7 @@
 // ctest-labels: slow
 // Fetches that take real time: downloads that stall for the 30-second
-// low-speed limit, and TFTP against a server that is down (the client's own
-// time-outs, three attempts).
+// low-speed limit (one of them until the retry budget is spent), and TFTP against a server that is down (the client's
+// own time-outs, three attempts).
 #define LOG_MODULE "update_comm"
 #include "main/log.h"
 
@@ -78,13 +78,20 @@ TEST_F(SlowFetchTest, ResumedLastAttemptBelowTheThresholdGivesTwo)
     EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
 }
 
-TEST_F(SlowFetchTest, StallBeforeTheFirstByteFailsWithFour)
+// A server that answers every request with headers and then silence: each
+// attempt ends in the 30 s low-speed limit without a byte and is retried,
+// until the failed attempts and the pauses would pass the 150 s of the
+// retry budget: five attempts (30 + 1 + 30 + 2 + 30 + 4 + 30 + 8 + 30 s on
+// the recorder's clock), well before the eight retries are spent.
+TEST_F(SlowFetchTest, StallsBeforeTheFirstByteAreRetriedWithinTheTimeBudget)
 {
     StallServer server(PEER_RandomBytes(64 * 1024), StallServer::Mode::StallBeforeFirst);
     ASSERT_EQ(server.start(), "");
     EXPECT_EQ(download(server.url()), 4);
     EXPECT_NE(out.find("Fail to call curl_easy_perform, err:28"), std::string::npos) << out;
-    EXPECT_EQ(server.offsets().size(), 1u); // not resumed
+    EXPECT_EQ(server.offsets(), (std::vector<std::size_t>{0, 0, 0, 0, 0})); // nothing held to resume from
+    EXPECT_NE(out.find("Http download retry 4 of 8 in 8 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("Http download gave up after 4 retries"), std::string::npos) << out;
     EXPECT_FALSE(board.exists(kPkg));
     EXPECT_FALSE(board.exists(kStat));
     EXPECT_EQ(board.read(kRate), "101");

@@ -17,7 +17,11 @@
 
 #include <dlfcn.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <iterator>
+#include <thread>
 
 namespace
 {
@@ -25,6 +29,11 @@ namespace
 constexpr const char kPkg[] = "/tmp/Program.bin";
 constexpr const char kStat[] = "/tmp/download_stat.log";
 constexpr const char kRate[] = "/tmp/update_rate.log";
+
+std::string ProxiedUrl(const char *scheme, const FaultProxy &proxy, const std::string &path)
+{
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()) + path;
+}
 
 // One nginx and one certificate set for the whole program; each test has a
 // board of its own.
@@ -90,6 +99,23 @@ class HttpTest : public ::testing::Test
         UPDATE_SetRate(20);
         EXPECT_EQ(board.read(kRate), "60");
     }
+    // A fresh download of the package through a fault proxy with plan in
+    // front of nginx: the whole package arrives over one connection more
+    // than the plan cuts. False after a fatal failure.
+    bool expectProxiedSuccess(bool https, const std::vector<FaultProxy::CUT_S> &plan)
+    {
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        FaultProxy proxy(https ? peers->nginx.httpsPort() : peers->nginx.httpPort(), plan);
+        EXPECT_EQ(proxy.start(), "");
+        EXPECT_EQ(download(ProxiedUrl(https ? "https" : "http", proxy, "/Program.bin")), 0) << out;
+        if (::testing::Test::HasFailure()) {
+            return false;
+        }
+        expectSuccess(peers->package);
+        EXPECT_EQ(proxy.connections(), static_cast<int>(plan.size()) + 1);
+        return true;
+    }
     // A failed download has marked the run failed and removed its files.
     void expectFailed(const std::string &message)
     {
@@ -144,6 +170,7 @@ TEST_F(HttpTest, UntrustedCertificatesAreRefused)
 {
     EXPECT_EQ(download(peers->nginx.httpsSelfSigned("/Program.bin")), 4);
     expectFailed("Fail to call curl_easy_perform, err:60");
+    EXPECT_EQ(out.find("Http download retry"), std::string::npos) << out; // never retried
 
     // Without the test CA in the board's store the signed server is refused too.
     UPDATE_InitProgressState();
@@ -195,10 +222,32 @@ TEST_F(HttpTest, PackageInPlaceMeansNoDownload)
     EXPECT_EQ(board.read(kRate), "20"); // not blended
 }
 
-TEST_F(HttpTest, ServerDownFailsWithFour)
+std::size_t Count(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Refused attempts are retried after growing pauses until the budget is
+// spent: eight retries, 121 s of pauses on the recorder's clock.
+TEST_F(HttpTest, DeadServerFailsWithFourOnceTheRetriesAreSpent)
 {
     EXPECT_EQ(download("http://127.0.0.1:" + std::to_string(PEER_FreePort()) + "/Program.bin"), 4);
     expectFailed("Fail to call curl_easy_perform, err:7");
+    EXPECT_EQ(Count(out, "Http breakpoint transmission fails. err is 7/0\n"), 9u) << out;
+    std::size_t at = 0;
+    const unsigned pauses[] = {1, 2, 4, 8, 16, 30, 30, 30};
+    for (unsigned i = 0; i < std::size(pauses); ++i) {
+        std::string line =
+            "Http download retry " + std::to_string(i + 1) + " of 8 in " + std::to_string(pauses[i]) + " s";
+        at = out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_NE(out.find("Http download gave up after 8 retries", at), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "Http download retry"), 8u) << out;
 }
 
 TEST_F(HttpTest, StartFailuresGiveMinusOne)
@@ -224,11 +273,6 @@ TEST_F(HttpTest, StartFailuresGiveMinusOne)
 using CUT = FaultProxy::CUT_S;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::string ProxiedUrl(const char *scheme, const FaultProxy &proxy, const std::string &path)
-{
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()) + path;
-}
-
 TEST_F(HttpTest, CutConnectionsAreResumedFromTheReceivedSize)
 {
     struct {
@@ -246,20 +290,59 @@ TEST_F(HttpTest, CutConnectionsAreResumedFromTheReceivedSize)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        UPDATE_InitProgressState();
-        board.remove(kPkg);
-        FaultProxy proxy(c.https ? peers->nginx.httpsPort() : peers->nginx.httpPort(), c.plan);
-        ASSERT_EQ(proxy.start(), "");
-        ASSERT_EQ(download(ProxiedUrl(c.https ? "https" : "http", proxy, "/Program.bin")), 0) << out;
-        expectSuccess(peers->package);
-        EXPECT_EQ(proxy.connections(), static_cast<int>(c.plan.size()) + 1);
+        ASSERT_TRUE(expectProxiedSuccess(c.https, c.plan));
         std::size_t at = out.find(c.firstEnd);
         ASSERT_NE(at, std::string::npos) << out;
         EXPECT_NE(out.find("err is 0/206\n", at), std::string::npos) << out;
     }
 }
 
-TEST_F(HttpTest, CutsThatBroughtNothingOrHitAnErrorPageOrARefusedRangeAreNotResumed)
+// Attempts that fail in transport before their first body byte: cut inside
+// the response header, an empty reply, a TLS handshake or the first TLS
+// record cut. Each is retried after a pause and resumed from the bytes held.
+// Over TLS the proxy counts raw bytes: the handshake's first server flight
+// ends after about 700 of them, and the response header shares its record
+// with the first 16 KiB of the body.
+TEST_F(HttpTest, EarlyCutsAreRetriedFromTheBytesHeld)
+{
+    struct {
+        const char *name;
+        bool https;
+        std::vector<CUT> plan;
+        const char *end;  // how the first attempt without data ended
+        unsigned retries; // attempts that brought nothing
+    } cases[] = {
+        {"empty reply", false, {{0, false, false}}, "err is 52/0\n", 1},
+        {"reset before the status line", false, {{5, false, true}}, "err is 56/0\n", 1},
+        // The status line arrived, the length did not: libcurl takes the
+        // close for the end of a response without a length.
+        {"header cut after the status line", false, {{40, false, false}}, "Http download retry 1 of 8 in 1 s", 1},
+        {"header reset", false, {{40, false, true}}, "err is 56/200\n", 1},
+        {"cut before the first body byte", false, {{0, true, false}}, "err is 18/200\n", 1},
+        {"empty reply after data", false, {{kMiB, false, false}, {0, false, false}}, "err is 52/0\n", 1},
+        {"header of the resumed attempt cut", false, {{kMiB, true, false}, {40, false, false}}, "err is 18/200\n", 1},
+        {"tls handshake cut", true, {{0, false, false}}, "err is 35/0\n", 1},
+        {"tls handshake reset", true, {{300, false, true}}, "err is 35/0\n", 1},
+        {"tls header record cut", true, {{1500, false, false}}, "err is 52/0\n", 1},
+        {"tls header record reset", true, {{5000, false, true}}, "err is 56/0\n", 1},
+        {"three early cuts in a row",
+         true,
+         {{300, false, false}, {1500, false, true}, {0, false, true}},
+         "err is 35/0\n",
+         3},
+        {"tls handshake cut after data", true, {{kMiB, false, false}, {300, false, false}}, "err is 35/0\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(expectProxiedSuccess(c.https, c.plan));
+        EXPECT_NE(out.find(c.end), std::string::npos) << out;
+        // Growing pauses, and only after the attempts that brought nothing.
+        EXPECT_EQ(Count(out, "Http download retry"), c.retries) << out;
+        EXPECT_TRUE(c.retries < 3 || out.find("Http download retry 3 of 8 in 4 s") != std::string::npos) << out;
+    }
+}
+
+TEST_F(HttpTest, CutsUnderAnErrorPageOrARefusedRangeAreNotRetried)
 {
     struct {
         const char *name;
@@ -268,10 +351,8 @@ TEST_F(HttpTest, CutsThatBroughtNothingOrHitAnErrorPageOrARefusedRangeAreNotResu
         int attempts;
         const char *message;
     } cases[] = {
-        // The resumed attempt gets an empty reply: it brought nothing.
-        {"empty reply after data", "/Program.bin", {{kMiB, false, false}, {0, false, false}}, 2, "err:52"},
-        {"cut before the first byte", "/Program.bin", {{0, true, false}}, 1, "err:18"},
         {"cut error page", "/missing/Program.bin", {{100, true, false}}, 1, "err:18"},
+        {"reset error page", "/missing/Program.bin", {{100, true, true}}, 1, "err:56"},
         {"refused range", "/norange/Program.bin", {{kMiB, true, false}}, 2, "err:33"},
     };
     for (const auto &c : cases) {
@@ -283,6 +364,51 @@ TEST_F(HttpTest, CutsThatBroughtNothingOrHitAnErrorPageOrARefusedRangeAreNotResu
         EXPECT_EQ(download(ProxiedUrl("http", proxy, c.path)), 4);
         expectFailed(std::string("Fail to call curl_easy_perform, ") + c.message);
         EXPECT_EQ(proxy.connections(), c.attempts);
+        EXPECT_EQ(out.find("Http download retry"), std::string::npos) << out;
+    }
+}
+
+// The server is stopped in the middle of a download (its connections cut,
+// new ones refused) and started again after three refused attempts. The
+// recorder's clock runs at 1/20 here, so the pauses left in the budget
+// give the server about 6 s to come back.
+TEST_F(HttpTest, ServerStoppedAndRestartedMidDownload)
+{
+    for (bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        setenv("UPDATE_SLEEP_SCALE", "0.05", 1);
+        board.useInProcess();
+        NginxServer server;
+        ASSERT_EQ(server.start(peers->root.path(), peers->pki), "");
+        std::string restarted = "not stopped";
+        const std::size_t logStart = board.read("/var/log/update.log").size();
+        std::thread operatorThread([&] {
+            // Stopped once a part of the paced download has arrived ...
+            for (int i = 0; i < 20000 && ReadFile(board.path(kPkg)).size() < 512 * 1024; ++i) {
+                usleep(500);
+            }
+            server.stop();
+            // ... and started again after the third refused attempt.
+            for (int i = 0; i < 20000; ++i) {
+                if (board.read("/var/log/update.log").find("Http download retry 3 of 8", logStart) !=
+                    std::string::npos) {
+                    restarted = server.restart();
+                    return;
+                }
+                usleep(500);
+            }
+        });
+        int rc = download((https ? server.https("/paced/Program.bin") : server.http("/paced/Program.bin")));
+        operatorThread.join();
+        ASSERT_EQ(restarted, "");
+        ASSERT_EQ(rc, 0) << out;
+        expectSuccess(peers->package);
+        std::size_t refused = Count(out, "Http breakpoint transmission fails. err is 7/0\n");
+        EXPECT_GE(refused, 3u) << out;
+        EXPECT_EQ(Count(out, "Http download retry"), refused) << out;
+        EXPECT_NE(out.find("err is 0/206\n", out.rfind("err is 7/0")), std::string::npos) << out;
     }
 }
 
