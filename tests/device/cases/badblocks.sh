@@ -51,7 +51,7 @@ cat /tmp/err
 check flashcp-bad-block-status [ $st = 1 ]
 check flashcp-bad-block-message grep -qx "update: $((2 * B)) bytes at 0x760000 cover bad blocks of /dev/mtd4 (1 of 2)" /tmp/err
 mtd_dump /dev/mtd4 $((59 * B)) 2048 /tmp/b59
-check flashcp-bad-block-nothing-erased sh -c '! all_ff /tmp/b59'
+if all_ff /tmp/b59; then notok flashcp-bad-block-nothing-erased "block 59 was erased"; else ok flashcp-bad-block-nothing-erased; fi
 
 # The update run: refused before the first erase, then the tool's reboot.
 old_kernel
