@@ -76,6 +76,31 @@ struct COPY_S {
     unsigned long ulLength;
 };
 
+// Ends the applet, before anything is erased, when the range could not be
+// written whole: NAND is programmed in whole pages, one write request per
+// chunk, and the blocks the range covers must all be good (a bad one would
+// stop the erase after the blocks before it).
+void CheckWritable(int fdDev, const MTD_INFO_S &stInfo, const char *pszDev, unsigned long ulFlashOffset,
+                   unsigned long ulLength)
+{
+    const bool bNand = stInfo.type == PLAT_MTD_NANDFLASH || stInfo.type == PLAT_MTD_MLCNANDFLASH;
+    if (bNand && stInfo.writesize > 1 && (ulLength % stInfo.writesize != 0 || kChunk % stInfo.writesize != 0)) {
+        APPLET_Die("%lu bytes are not whole pages of %s (%u bytes a page)", ulLength, pszDev, stInfo.writesize);
+    }
+    const unsigned long long ullEnd = static_cast<unsigned long long>(ulFlashOffset) + ulLength;
+    const auto ulNeed = static_cast<std::uint32_t>(
+        (ulFlashOffset % stInfo.erasesize + static_cast<unsigned long long>(ulLength) + stInfo.erasesize - 1) /
+        stInfo.erasesize);
+    std::uint32_t ulGood = 0;
+    if (PLAT_CountGoodBlocks(fdDev, stInfo.erasesize, ulFlashOffset, ullEnd, ulNeed, &ulGood) != 0) {
+        APPLET_Die("MEMGETBADBLOCK error (error %s)", std::strerror(errno));
+    }
+    if (ulGood < ulNeed) {
+        APPLET_Die("%lu bytes at 0x%lx cover bad blocks of %s (%u of %u)", ulLength, ulFlashOffset, pszDev,
+                   ulNeed - ulGood, ulNeed);
+    }
+}
+
 // Erases every block the range touches, from its flash offset on.
 void ErasePass(const COPY_S &c, std::uint32_t uiEraseSize)
 {
@@ -178,6 +203,8 @@ int APPLET_FlashcpMain(int argc, char **argv)
         static_cast<unsigned long long>(ulFileOffset) + ulLength > static_cast<unsigned long long>(st.st_size)) {
         APPLET_Die("short read");
     }
+
+    CheckWritable(fdDev.get(), stInfo, pszDev, ulFlashOffset, ulLength);
 
     const COPY_S stCopy{fdFile.get(), fdDev.get(), pszDev, ulFileOffset, ulFlashOffset, ulLength};
     ErasePass(stCopy, stInfo.erasesize);

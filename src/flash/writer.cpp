@@ -68,7 +68,7 @@ int RunWithRetry(const char *pszCmd, bool bNor)
 struct WRITE_PLAN_S {
     bool bNor;              // one command, retried: the NOR write or NOR config erase
     bool bRuntimeFiles;     // NAND config on an other root: only the files under /var/runtime go
-    bool bSyncMmap;         // set "sync_mmap" after the write (UBI volume on an other root)
+    bool bVolume;           // UBI volume on an other root: no raw blocks to count; "sync_mmap" set after the write
     bool bWritesImage;      // the command writes the image (not an erase only)
     const char *pszMarker;  // printed before the NAND write, or null
     PLAT_PATH_S stDev;      // the device as this build names it
@@ -136,7 +136,7 @@ int ComposePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::ui
         rc |= TEXT_Format(p.szWrite, "%s %s --skip %lu -s %lu %s", PLAT_Path("/usr/sbin/ubiupdatevol").sz,
                           PLAT_Path("/dev/ubi0_0").sz, ulFileOff, ulLen, pszFile);
         p.pszMarker = "MTD_BOOTLOAD";
-        p.bSyncMmap = true;
+        p.bVolume = true;
     } else if (bProgram) {
         rc |= TEXT_Format(p.szWrite, "%s -o %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, p.stDev.sz,
                           ulFileOff, ulLen, pszFile);
@@ -148,38 +148,87 @@ int ComposePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::ui
     return rc;
 }
 
-// The size of an MTD device in bytes, or -1 when it cannot be asked.
-long long DeviceSize(const char *pszHostDev)
+// An MTD device opened for the checks before the erase, with its geometry.
+struct MTD_DEV_S {
+    PLAT_FD fd;
+    MTD_INFO_S stInfo;
+};
+
+// Opens an MTD device and asks for its geometry; false when it cannot.
+bool OpenDevice(const char *pszHostDev, MTD_DEV_S *pstDev)
 {
-    PLAT_FD fd(PLAT_Open(pszHostDev, O_RDONLY));
-    MTD_INFO_S stInfo{};
-    if (!fd.valid() || PLAT_Ioctl(fd.get(), PLAT_MEMGETINFO, &stInfo) != 0) {
+    pstDev->fd.reset(PLAT_Open(pszHostDev, O_RDONLY));
+    pstDev->stInfo = MTD_INFO_S{};
+    return pstDev->fd.valid() && PLAT_Ioctl(pstDev->fd.get(), PLAT_MEMGETINFO, &pstDev->stInfo) == 0;
+}
+
+// The image must find good erase blocks where the tool puts it. nandwrite
+// and nandwrite_mboot start at the beginning of the partition (the flash
+// offset has no effect on NAND) and skip bad blocks, so the partition needs
+// as many good blocks as the image covers; flashcp writes the range in place,
+// so every block it covers must be good. A UBI volume has no raw blocks of
+// its own to count.
+int CheckGoodBlocks(const WRITE_PLAN_S &stPlan, const MTD_DEV_S &stTarget, std::uint32_t ulLength,
+                    std::uint32_t ulFlashOffset)
+{
+    const std::uint32_t ulEraseSize = stTarget.stInfo.erasesize;
+    if (stPlan.bVolume || ulLength == 0) {
+        return 0;
+    }
+    if (ulEraseSize == 0) {
+        LOGP("%s reports no erase-block size, nothing erased", stPlan.stTarget.sz);
         return -1;
     }
-    return static_cast<long long>(stInfo.size);
+    const std::uint64_t ullStart = stPlan.bNor ? ulFlashOffset : 0;
+    const std::uint64_t ullEnd = stPlan.bNor ? ullStart + ulLength : stTarget.stInfo.size;
+    const auto ulNeed = static_cast<std::uint32_t>(
+        (ullStart % ulEraseSize + static_cast<std::uint64_t>(ulLength) + ulEraseSize - 1) / ulEraseSize);
+    std::uint32_t ulGood = 0;
+    if (PLAT_CountGoodBlocks(stTarget.fd.get(), ulEraseSize, ullStart, ullEnd, ulNeed, &ulGood) != 0) {
+        LOGP("cannot read the bad blocks of %s (%s), nothing erased", stPlan.stTarget.sz, std::strerror(errno));
+        return -1;
+    }
+    if (ulGood < ulNeed) {
+        if (stPlan.bNor) {
+            LOGP("image of %lu bytes at flash offset %lu covers bad blocks of %s (%lu of %lu), nothing erased",
+                 static_cast<unsigned long>(ulLength), static_cast<unsigned long>(ulFlashOffset), stPlan.stTarget.sz,
+                 static_cast<unsigned long>(ulNeed - ulGood), static_cast<unsigned long>(ulNeed));
+        } else {
+            LOGP("image of %lu bytes needs %lu good blocks, %s has %lu, nothing erased",
+                 static_cast<unsigned long>(ulLength), static_cast<unsigned long>(ulNeed), stPlan.stTarget.sz,
+                 static_cast<unsigned long>(ulGood));
+        }
+        return -1;
+    }
+    return 0;
 }
 
 // The image range must lie inside the device it goes to: on NAND from the
 // start of the partition, on NOR at the flash offset (of the whole chip for
-// the update writer), and no longer than the named partition.
+// the update writer), and no longer than the named partition; and it must
+// find the good blocks it needs there.
 int CheckRange(const WRITE_PLAN_S &stPlan, std::uint32_t ulLength, std::uint32_t ulFlashOffset)
 {
-    const long long llDevSize = DeviceSize(stPlan.stDev.sz);
-    if (llDevSize < 0) {
+    MTD_DEV_S stDev;
+    if (!OpenDevice(stPlan.stDev.sz, &stDev)) {
         LOGP("cannot read the size of %s (%s), nothing written", stPlan.stDev.sz, std::strerror(errno));
         return -1;
     }
+    const auto llDevSize = static_cast<long long>(stDev.stInfo.size);
     if (ulLength > llDevSize) {
         LOGP("image of %lu bytes does not fit %s (%lld bytes), nothing written", static_cast<unsigned long>(ulLength),
              stPlan.stDev.sz, llDevSize);
         return -1;
     }
     if (!stPlan.bNor) {
-        return 0;
+        return CheckGoodBlocks(stPlan, stDev, ulLength, ulFlashOffset);
     }
     // Flash offsets are signed 32-bit values in the package.
+    MTD_DEV_S stOther;
+    const bool bSame = std::strcmp(stPlan.stTarget.sz, stPlan.stDev.sz) == 0;
+    const MTD_DEV_S &stTarget = bSame ? stDev : stOther;
     const long long llTargetSize =
-        std::strcmp(stPlan.stTarget.sz, stPlan.stDev.sz) == 0 ? llDevSize : DeviceSize(stPlan.stTarget.sz);
+        bSame || OpenDevice(stPlan.stTarget.sz, &stOther) ? static_cast<long long>(stTarget.stInfo.size) : -1;
     const long long llEnd = static_cast<long long>(ulFlashOffset) + ulLength;
     if (llTargetSize < 0 || ulFlashOffset > static_cast<std::uint32_t>(INT32_MAX) || llEnd > llTargetSize) {
         LOGP("image of %lu bytes at flash offset %lu does not fit %s (%lld bytes), nothing written",
@@ -187,7 +236,7 @@ int CheckRange(const WRITE_PLAN_S &stPlan, std::uint32_t ulLength, std::uint32_t
              llTargetSize);
         return -1;
     }
-    return 0;
+    return CheckGoodBlocks(stPlan, stTarget, ulLength, ulFlashOffset);
 }
 
 // Everything a call needs before it may erase: whole commands the direct
@@ -248,7 +297,7 @@ int RunPlan(const WRITE_PLAN_S &stPlan)
     if (RunWithRetry(stPlan.szWrite, false) != 0) {
         return -1;
     }
-    if (stPlan.bSyncMmap) {
+    if (stPlan.bVolume) {
         NVRAM_ENV_S stEnv{};
         (void)TEXT_Copy(stEnv.szName, "sync_mmap");
         (void)SetEnvToFlash(&stEnv);

@@ -26,8 +26,9 @@ static_assert(PLAT_MEMERASE == 0x40084d02UL);
 static_assert(PLAT_MEMUNLOCK == 0x40084d06UL);
 static_assert(PLAT_MEMGETBADBLOCK == 0x40084d0bUL);
 
-constexpr std::uint8_t PLAT_MTD_NORFLASH = MTD_NORFLASH;   // 3 in the kernel's list
-constexpr std::uint8_t PLAT_MTD_NANDFLASH = MTD_NANDFLASH; // 4
+constexpr std::uint8_t PLAT_MTD_NORFLASH = MTD_NORFLASH;         // 3 in the kernel's list
+constexpr std::uint8_t PLAT_MTD_NANDFLASH = MTD_NANDFLASH;       // 4
+constexpr std::uint8_t PLAT_MTD_MLCNANDFLASH = MTD_MLCNANDFLASH; // 8
 
 // One boot-environment variable on /dev/hal_nvram (1088 bytes).
 constexpr unsigned NVRAM_NAME_LEN = 64;

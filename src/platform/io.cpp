@@ -1,7 +1,11 @@
 // The I/O and ownership kit: reads and writes that survive signals and
-// partial transfers, and the owners of FILE* and malloc'd blocks.
+// partial transfers, the good-block count of an MTD device, and the owners
+// of FILE* and malloc'd blocks.
 #include "platform/platform.h"
 
+#include "platform/board.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -74,4 +78,33 @@ int PLAT_WriteAll(int fd, const void *buf, std::size_t count, std::size_t *pDone
         *pDone = done;
     }
     return rc;
+}
+
+int PLAT_CountGoodBlocks(int fd, std::uint32_t ulEraseSize, std::uint64_t ullStart, std::uint64_t ullEnd,
+                         std::uint32_t ulNeed, std::uint32_t *pulGood)
+{
+    if (ulEraseSize == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::uint32_t ulGood = 0;
+    for (std::uint64_t ullBlock = ullStart / ulEraseSize * ulEraseSize; ullBlock < ullEnd && ulGood < ulNeed;
+         ullBlock += ulEraseSize) {
+        auto llOffset = static_cast<loff_t>(ullBlock);
+        const int iBad = PLAT_Ioctl(fd, PLAT_MEMGETBADBLOCK, &llOffset);
+        if (iBad < 0 && errno == EOPNOTSUPP) {
+            // No bad-block table: every block of the range is good.
+            const std::uint64_t ullLeft = (ullEnd - ullBlock + ulEraseSize - 1) / ulEraseSize;
+            ulGood = static_cast<std::uint32_t>(std::min<std::uint64_t>(ulGood + ullLeft, ulNeed));
+            break;
+        }
+        if (iBad < 0) {
+            return -1;
+        }
+        if (iBad == 0) {
+            ++ulGood;
+        }
+    }
+    *pulGood = ulGood;
+    return 0;
 }

@@ -7,7 +7,7 @@
 //   bad=3,17          bad erase blocks by index (NAND)
 //   badblock=0|1      whether MEMGETBADBLOCK is supported (default 1; the
 //                     kernel answers it on NOR too, with 0 for every block)
-//   fail=erase,write,read,unlock   requests that fail with EIO (fault tests)
+//   fail=erase,write,read,unlock,badblock   requests that fail with EIO (fault tests)
 // The file holds the flash bytes inverted, so that a sparse (all-zero) file is
 // an erased (all-0xFF) chip; tools/board dump decodes it. Erase and write
 // requests also pass the board's fault plan (flashfault_sandbox.cpp).
@@ -262,6 +262,10 @@ int SBX_MtdIoctl(int fd, const SBX_MTD_S &dev, unsigned long request, void *arg)
     case PLAT_MEMGETBADBLOCK: {
         if (!dev.badblockQuery) {
             errno = EOPNOTSUPP;
+            return -1;
+        }
+        if (dev.fail.count("badblock") != 0) {
+            errno = EIO;
             return -1;
         }
         auto ofs = *static_cast<const loff_t *>(arg);

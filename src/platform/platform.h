@@ -149,6 +149,14 @@ ssize_t PLAT_WriteRetry(int fd, const void *buf, std::size_t count);
 // *pDone, when given, receives the bytes written either way.
 [[nodiscard]] int PLAT_WriteAll(int fd, const void *buf, std::size_t count, std::size_t *pDone = nullptr);
 
+// Counts the good erase blocks of an MTD device (fd from PLAT_Open) among
+// the blocks that the bytes [ullStart, ullEnd) touch, asking MEMGETBADBLOCK
+// block by block, and stops once ulNeed are found. A device that does not
+// support the request (EOPNOTSUPP: NOR chips) has none bad. 0 with *pulGood
+// set, or -1 (errno set) when a request fails otherwise.
+[[nodiscard]] int PLAT_CountGoodBlocks(int fd, std::uint32_t ulEraseSize, std::uint64_t ullStart, std::uint64_t ullEnd,
+                                       std::uint32_t ulNeed, std::uint32_t *pulGood);
+
 // RAII guard for a descriptor from PLAT_Open; keeps errno across the close.
 class PLAT_FD
 {

@@ -126,7 +126,6 @@ TEST_F(AppletTest, FlashcpFailures)
 {
     Image(8192);
     const std::string nor = Dev("/dev/mtd12");
-    const std::string nand = Dev("/dev/mtd4");
     struct Case {
         std::vector<std::string> opts;
         const char *dev;
@@ -143,10 +142,6 @@ TEST_F(AppletTest, FlashcpFailures)
         {{"-o", "0x100000000"}, "/dev/mtd12", "update: -o 0x100000000 is out of range\n"},
         {{"-g", "4294967296"}, "/dev/mtd12", "update: -g 4294967296 is out of range\n"},
         {{"-l", "99999999999999999999999"}, "/dev/mtd12", "update: -l 99999999999999999999999 is out of range\n"},
-        // NAND pages are written whole.
-        {{"-l", "1000"},
-         "/dev/mtd4",
-         "update: write error at 0x0 on " + nand + ", write returned -1 (error Invalid argument)\n"},
         {{"-l", "0x40000000000"}, "/dev/mtd12", "update: -l 0x40000000000 is out of range\n"},
     };
     m_board.storeFlash("/dev/mtd12", 0xF0000, "old image");
@@ -180,6 +175,51 @@ TEST_F(AppletTest, FlashcpFailures)
     r = Flashcp({}, ImagePath(), "/dev/mtd12");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "update: short read\n") << "a failing read-back is a short read";
+}
+
+// On NAND a range that could not be written whole is refused before the
+// first erase: pages are programmed whole, and a bad block in the range would
+// stop the erase after the blocks before it (mtd8: block 2 bad).
+TEST_F(AppletTest, FlashcpRefusesNandRangesThatCannotBeWrittenWhole)
+{
+    Image(4 * kNandBlock);
+    const std::string mtd8 = Dev("/dev/mtd8");
+    struct Case {
+        std::vector<std::string> opts;
+        const char *dev;
+        const char *info;  // more lines of the device's description
+        std::size_t first; // the range's first block
+        std::string err;
+    } const cases[] = {
+        // clang-format off
+        {{"-l", "1000"}, "/dev/mtd4", "", 0,
+         "update: 1000 bytes are not whole pages of " + Dev("/dev/mtd4") + " (2048 bytes a page)\n"},
+        {{"-l", "0x20801", "-o", "0x20000"}, "/dev/mtd4", "", 1,
+         "update: 133121 bytes are not whole pages of " + Dev("/dev/mtd4") + " (2048 bytes a page)\n"},
+        {{"-l", "0x20800", "-o", "0x20000"}, "/dev/mtd8", "", 1,
+         "update: 133120 bytes at 0x20000 cover bad blocks of " + mtd8 + " (1 of 2)\n"},
+        {{"-l", "0x800", "-o", "0x40000"}, "/dev/mtd8", "", 2,
+         "update: 2048 bytes at 0x40000 cover bad blocks of " + mtd8 + " (1 of 1)\n"},
+        {{"-l", "0x800"}, "/dev/mtd8", "fail=badblock\n", 0,
+         "update: MEMGETBADBLOCK error (error Input/output error)\n"},
+        // clang-format on
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        const std::string info = m_board.read(std::string(c.dev) + ".info");
+        m_board.write(std::string(c.dev) + ".info", info + c.info);
+        m_board.storeFlash(c.dev, c.first * kNandBlock, "old image");
+        RunResult r = Flashcp(c.opts, ImagePath(), c.dev);
+        m_board.write(std::string(c.dev) + ".info", info);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(m_board.flash(c.dev, c.first * kNandBlock, 9), "old image") << "nothing erased";
+    }
+    // Beside the bad block, the same range is written.
+    RunResult r = Flashcp({"-l", "0x20800", "-o", "0x60000"}, ImagePath(), "/dev/mtd8");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(m_board.flash("/dev/mtd8", 0x60000, 0x20800), m_board.read("/tmp/img").substr(0, 0x20800));
 }
 
 TEST_F(AppletTest, FlashcpRefusesVerboseHelpAndBadOptions)

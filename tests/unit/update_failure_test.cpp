@@ -46,15 +46,20 @@ TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
         long long value;     // the field's value
         std::size_t kernel;  // kernel image size
         const char *message; // the check's message
+        const char *bad;     // bad blocks of mtd4 (8 MiB, 64 blocks), or ""
     } const cases[] = {
-        {"offset past the end", kOffsetField, true, 4096, 300000, "lies outside the package"},
-        {"offset of 2^31", kOffsetField, false, 0x80000000LL, 300000, "lies outside the package"},
-        {"length past the end", kLengthField, true, 0, 300000, "lies outside the package"},
-        {"9 MB kernel, 8 MiB partition", 0, false, 0, 9000000, "does not fit"},
-        {"offset in the header area", kOffsetField, false, 0, 300000, "lies in the header"},
+        {"offset past the end", kOffsetField, true, 4096, 300000, "lies outside the package", ""},
+        {"offset of 2^31", kOffsetField, false, 0x80000000LL, 300000, "lies outside the package", ""},
+        {"length past the end", kLengthField, true, 0, 300000, "lies outside the package", ""},
+        {"9 MB kernel, 8 MiB partition", 0, false, 0, 9000000, "does not fit", ""},
+        {"offset in the header area", kOffsetField, false, 0, 300000, "lies in the header", ""},
+        {"kernel one block less than mtd4, 3 blocks bad", 0, false, 0, 63 * 0x20000, "needs 63 good blocks",
+         "60,61,62"},
     };
+    const std::string kernelInfo = board.read("/dev/mtd4.info");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        board.write("/dev/mtd4.info", kernelInfo + (c.bad[0] != '\0' ? std::string("bad=") + c.bad + "\n" : ""));
         board.clearCalls();
         board.remove("/tmp/update_rate.log");
         TEST_PACKAGE_S p = AllPackage();

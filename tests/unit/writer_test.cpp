@@ -429,6 +429,76 @@ TEST_F(WriterTest, WritesThatCannotFollowAreRefusedBeforeTheErase)
     EXPECT_EQ(board.calls(), Lines{});
 }
 
+// Bad blocks are counted before the erase: nandwrite skips them from the
+// start of the partition, so the image needs as many good blocks there as it
+// covers; flashcp writes in place, so every block of its range must be good.
+// mtd4: 64 blocks of 128 KiB; mtd0 of profile 3: 512 blocks of 64 KiB.
+TEST_F(WriterTest, BadBlocksAreCountedBeforeTheErase)
+{
+    constexpr std::uint32_t kBlock = 0x20000;
+    constexpr std::uint32_t kNorBlock = 0x10000;
+    board.write("/tmp/Program.bin", Pattern(64 * kBlock + 4096, 2));
+    struct Case {
+        const char *name;
+        std::uint32_t type;
+        const char *info; // more lines of the device's description
+        std::uint32_t len;
+        std::uint32_t flashOff;
+        const char *message; // the refusal (DEV: the device's path), or "" when the image fits
+    } const cases[] = {
+        {"one block less than the partition, 3 bad", kNand, "bad=60,61,62\n", 63 * kBlock, 0,
+         "image of 8257536 bytes needs 63 good blocks, DEV has 61, nothing erased"},
+        {"one byte more than the good blocks", kNand, "bad=0,63\n", 62 * kBlock + 1, 0, "needs 63 good blocks"},
+        {"the good blocks exactly", kNand, "bad=0,31,63\n", 61 * kBlock, 0x123456, ""},
+        {"the flash offset counts for nothing on NAND", kNand, "bad=0\n", 63 * kBlock, 62 * kBlock, ""},
+        {"no bad-block query: none bad", kNand, "badblock=0\n", 64 * kBlock, 0, ""},
+        {"bad-block query failing", kNand, "bad=5\nfail=badblock\n", kBlock, 0,
+         "cannot read the bad blocks of DEV (Input/output error), nothing erased"},
+        {"NOR range over a bad block", kNor, "badblock=1\nbad=42\n", 2 * kNorBlock + 1, 40 * kNorBlock + 10,
+         "covers bad blocks of DEV (1 of 3), nothing erased"},
+        {"NOR range beside a bad block", kNor, "badblock=1\nbad=42\n", 2 * kNorBlock, 40 * kNorBlock, ""},
+        {"NOR range ending in a bad block", kNor, "badblock=1\nbad=42\n", 1, 42 * kNorBlock + kNorBlock - 1,
+         "covers bad blocks of DEV (1 of 1), nothing erased"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool nor = c.type == kNor;
+        Select(nor ? 3 : 7);
+        const char *dev = nor ? "/dev/mtd0" : "/dev/mtd4";
+        if (nor) {
+            MakeNor(board, dev, 0x2000000);
+        } else {
+            board.write("/dev/mtd4.info", "type=nand\nsize=8388608\nerasesize=131072\nwritesize=2048\noobsize=64\n");
+        }
+        board.write(std::string(dev) + ".info", board.read(std::string(dev) + ".info") + c.info);
+        const std::uint32_t oldAt = nor ? c.flashOff / kNorBlock * kNorBlock : 0;
+        board.storeFlash(dev, oldAt, "old image");
+        std::string message = c.message;
+        if (std::size_t at = message.find("DEV"); at != std::string::npos) {
+            message.replace(at, 3, board.path(dev));
+        }
+        // What fits passes the check; what does not is refused by the check
+        // and by both writers, before anything runs.
+        for (int writer = 0; writer < (message.empty() ? 1 : 3); ++writer) {
+            SCOPED_TRACE(writer);
+            board.clearCalls();
+            ::testing::internal::CaptureStdout();
+            int rc = writer == 0   ? UPDATE_CheckWriteFlash("/dev/mtd4", File().c_str(), c.type, 0, c.len, c.flashOff)
+                     : writer == 1 ? UPDATE_WriteFlash("/dev/mtd4", File().c_str(), c.type, 0, c.len, c.flashOff)
+                                   : UPDATE_DebugWriteFlash(dev, File().c_str(), c.type, 0, c.len, c.flashOff);
+            std::string out = ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(board.calls(), Lines{});
+            if (message.empty()) {
+                EXPECT_EQ(rc, 0) << out;
+                continue;
+            }
+            EXPECT_EQ(rc, -1) << out;
+            EXPECT_NE(out.find(message), std::string::npos) << out;
+            EXPECT_EQ(board.flash(dev, oldAt, 9), "old image");
+        }
+    }
+}
+
 TEST(SetEnvToFlash, ReportsAMissingDevice)
 {
     SandboxBoard b;

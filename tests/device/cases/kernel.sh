@@ -36,7 +36,7 @@ expect nand-erase-over-bad 'rc=-1 errno=EIO(5)' erase /dev/mtd4 0 0x80000
 mtd_dump /dev/mtd4 0 0x800 /tmp/b0
 mtd_dump /dev/mtd4 0x60000 0x800 /tmp/b3
 check nand-erase-over-bad-erased-before all_ff /tmp/b0
-check nand-erase-over-bad-kept-after sh -c '! all_ff /tmp/b3'
+if all_ff /tmp/b3; then notok nand-erase-over-bad-kept-after "block 3 was erased"; else ok nand-erase-over-bad-kept-after; fi
 
 expect nand-unlock-enotsupp 'rc=-1 errno=ENOTSUPP(524)' unlock /dev/mtd4 0 0x800000
 expect nor-unlock-whole 'rc=0' unlock /dev/mtd12 0 0x400000

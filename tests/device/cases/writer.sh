@@ -38,7 +38,8 @@ mtdprobe write /dev/mtd3 0 2048 0x00 > /dev/null
 vmcall write /dev/mtd3 /tmp/pkg 2 0 1000 0 > /tmp/out 2>&1; st=$?
 check config-status [ $st = 0 ]
 check config-files-removed [ -z "$(ls -A /var/runtime)" ]
-check config-flash-kept sh -c '! mtd_dump /dev/mtd3 0 2048 /tmp/c || ! all_ff /tmp/c'
+mtd_dump /dev/mtd3 0 2048 /tmp/c
+if all_ff /tmp/c; then notok config-flash-kept "mtd3 was erased"; else ok config-flash-kept; fi
 
 # A range the file does not hold: the stand-in fails, ten attempts.
 vmcall write /dev/mtd4 /tmp/pkg 2 399000 4096 0 > /tmp/out 2>&1; st=$?

@@ -58,13 +58,15 @@ mtd_by_name() {
 mtd_dump() {
     _first=$(($2 / 2048))
     _skip=$(($2 % 2048))
-    _count=$(((_skip + $3 + 2047) / 2048))
-    dd if="$1" bs=2048 skip="$_first" count="$_count" 2>/dev/null | tail -c +$((_skip + 1)) | head -c "$3" > "$4"
+    _len=$(($3)) # head takes no 0x numbers
+    _count=$(((_skip + _len + 2047) / 2048))
+    dd if="$1" bs=2048 skip="$_first" count="$_count" 2>/dev/null | tail -c +$((_skip + 1)) | head -c "$_len" > "$4"
 }
 
-# 1 when every byte of FILE is 0xFF.
+# True when every byte of FILE is 0xFF. Counted, not substituted: the shell
+# drops NUL bytes from a command substitution, so 0x00 would pass as 0xFF.
 all_ff() {
-    [ -z "$(tr -d '\377' < "$1" | head -c 1)" ]
+    [ "$(tr -d '\377' < "$1" | head -c 1 | wc -c)" -eq 0 ]
 }
 
 # expect_image NAME DEV IMAGE: DEV starts with IMAGE's bytes, erased after.
