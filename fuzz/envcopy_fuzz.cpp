@@ -49,6 +49,12 @@ void CheckConsistent(const BOOTENV_CHECK_S &st, const std::vector<unsigned char>
     }
     FUZZ_CHECK(len >= BOOTENV_SIZE_LARGE || !st.bValidLarge);
     FUZZ_CHECK(len >= BOOTENV_SIZE_SMALL || !st.bValidSmall);
+    // The end of the variables is the first pair of NULs from offset 4.
+    const std::size_t end = st.ulVarsEnd;
+    FUZZ_CHECK(end == 0 || (end >= 6 && end <= len && copy[end - 2] == 0 && copy[end - 1] == 0));
+    for (std::size_t i = 4; i + 1 < (end != 0 ? end - 1 : len); ++i) {
+        FUZZ_CHECK(copy[i] != 0 || copy[i + 1] != 0);
+    }
 }
 
 } // namespace

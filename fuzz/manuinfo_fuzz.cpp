@@ -1,7 +1,7 @@
 // Fuzz target: the manufacture-information adapter. The input is a delivered
 // manuinfo.txt; the adapted file must be the input, line by line, with only
-// the lines whose key is a carried key replaced by the board's NVRAM line of
-// that very key (keys the board lacks stay as delivered).
+// the lines whose key begins with a carried word replaced by the board's
+// NVRAM line of that very key (keys the board lacks stay as delivered).
 #include "custom/custom.h"
 #include "custom_board.h"
 
@@ -24,13 +24,13 @@ std::string_view Key(std::string_view line)
     return line.substr(0, end != std::string_view::npos ? end : line.find_first_of("\r\n"));
 }
 
-std::string NvramLine(std::string_view word)
+std::string NvramLine(std::string_view key)
 {
     std::string_view rest = FUZZ_NVRAM;
     while (!rest.empty()) {
         std::string_view line = rest.substr(0, rest.find('\n') + 1);
         rest.remove_prefix(line.size());
-        if (Key(line) == word) {
+        if (Key(line) == key) {
             return std::string(line);
         }
     }
@@ -47,8 +47,8 @@ std::string Expected(std::string_view in)
         std::string_view key = Key(line);
         std::string replaced;
         for (std::string_view word : CARRIED) {
-            if (key == word) {
-                replaced = NvramLine(word);
+            if (key.substr(0, word.size()) == word) {
+                replaced = NvramLine(key);
                 break;
             }
         }

@@ -26,7 +26,9 @@ constexpr std::uint32_t kDefaultHead = 2048;
 
 using BUF_PTR = PLAT_MALLOC<unsigned char>;
 
-enum class Plan { Keep, Leave, FromOwn, FromOther };
+// FromOther: an empty copy gets the other's variables; Repair: so does a
+// copy that is neither valid nor empty (nothing of it is kept).
+enum class Plan { Keep, Leave, FromOwn, FromOther, Repair };
 
 // One environment copy: its device, what was read from it and what it holds.
 struct ENV_COPY_S {
@@ -39,6 +41,11 @@ struct ENV_COPY_S {
     bool bDual = false; // its variables can carry one CRC for both sizes
     Plan ePlan = Plan::Keep;
     bool Valid() const { return stCheck.bValidSmall || stCheck.bValidLarge; }
+    // The size its CRC covers (the smaller when both), 0 when invalid.
+    std::uint32_t ValidSize() const
+    {
+        return stCheck.bValidSmall ? BOOTENV_SIZE_SMALL : stCheck.bValidLarge ? BOOTENV_SIZE_LARGE : 0;
+    }
 };
 
 std::uint32_t StoredCrc(const unsigned char *p)
@@ -62,17 +69,10 @@ void StoreCrc(unsigned char *pBuf, std::uint32_t size)
 // Whether a copy can carry one CRC for both sizes: all 512 KiB are there and
 // its variables end (two NULs) inside the small data area, so that the last
 // 4 bytes of the large one are padding.
-bool DualPossible(const unsigned char *pBuf, std::uint32_t ulRead)
+bool DualPossible(const ENV_COPY_S &stCopy)
 {
-    if (ulRead < BOOTENV_SIZE_LARGE) {
-        return false;
-    }
-    for (std::uint32_t i = kCrcLen; i + 1 < BOOTENV_SIZE_SMALL; ++i) {
-        if (pBuf[i] == 0 && pBuf[i + 1] == 0) {
-            return true;
-        }
-    }
-    return false;
+    return stCopy.ulRead >= BOOTENV_SIZE_LARGE && stCopy.stCheck.ulVarsEnd != 0 &&
+           stCopy.stCheck.ulVarsEnd <= BOOTENV_SIZE_SMALL;
 }
 
 // Stores the small size's CRC and chooses the last 4 bytes of the large data
@@ -158,6 +158,25 @@ int RewriteCopy(ENV_COPY_S *pstCopy, const unsigned char *pData, std::uint32_t s
     return 0;
 }
 
+// The bytes of a copy written from src's variables: one CRC for both sizes
+// where those variables allow it and both devices hold 512 KiB; else the
+// release's size only.
+std::uint32_t WriteLen(const ENV_COPY_S &src, const ENV_COPY_S &dst, std::uint32_t size)
+{
+    return src.bDual && dst.ulRead >= BOOTENV_SIZE_LARGE ? BOOTENV_SIZE_LARGE : size;
+}
+
+// Whether a copy that is neither valid nor empty may be written from src, as
+// the boot loader's save writes its inactive copy: src is valid, was read
+// whole, and its variables end inside its own size and inside the size the
+// written copy gets, so that the written copy holds all of them.
+bool RepairSource(const ENV_COPY_S &src, const ENV_COPY_S &dst, std::uint32_t size)
+{
+    const std::uint32_t own = src.ValidSize();
+    const std::size_t end = src.stCheck.ulVarsEnd;
+    return own != 0 && src.ulRead >= own && end != 0 && end <= std::min(own, WriteLen(src, dst, size));
+}
+
 // Decides what happens to each copy; false (after its message) when nothing
 // may be written. A copy is right when it is valid under both sizes, or
 // under the release's size when it cannot carry one CRC for both.
@@ -173,6 +192,8 @@ bool PlanCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size)
             c->ePlan = Plan::FromOwn;
         } else if (c->stCheck.bEmpty && other.Valid()) {
             c->ePlan = Plan::FromOther;
+        } else if (!c->stCheck.bEmpty && RepairSource(other, *c, size)) {
+            c->ePlan = Plan::Repair;
         } else {
             c->ePlan = Plan::Leave;
             if (!c->stCheck.bEmpty) {
@@ -185,11 +206,13 @@ bool PlanCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size)
         LOGP("no valid environment copy: nothing written, the boot loader keeps its defaults");
         return false;
     }
-    // The only valid copy is never erased: one already right for the
-    // release stays as it is; one that is not stops the run.
+    // The only valid copy is never erased before the other one is written
+    // from it: one already right for the release stays as it is; one that is
+    // not stops the run.
     for (ENV_COPY_S *c : {&stMain, &stBak}) {
         ENV_COPY_S &other = c == &stMain ? stBak : stMain;
-        if (c->ePlan == Plan::FromOwn && !other.Valid() && other.ePlan != Plan::FromOther) {
+        if (c->ePlan == Plan::FromOwn && !other.Valid() && other.ePlan != Plan::FromOther &&
+            other.ePlan != Plan::Repair) {
             if (size == BOOTENV_SIZE_SMALL ? c->stCheck.bValidSmall : c->stCheck.bValidLarge) {
                 c->ePlan = Plan::Keep;
                 continue;
@@ -218,6 +241,12 @@ BOOTENV_CHECK_S BOOTENV_CheckCopy(const unsigned char *pCopy, std::size_t ulLen,
         st.bValidLarge = ulLen >= BOOTENV_SIZE_LARGE &&
                          StoredCrc(pCopy) ==
                              UPDATE_Crc32(small, pCopy + BOOTENV_SIZE_SMALL, BOOTENV_SIZE_LARGE - BOOTENV_SIZE_SMALL);
+    }
+    for (std::size_t i = kCrcLen; i + 1 < ulLen; ++i) {
+        if (pCopy[i] == 0 && pCopy[i + 1] == 0) {
+            st.ulVarsEnd = i + 2;
+            break;
+        }
     }
     std::size_t head = std::min(ulHeadLen, ulLen);
     st.bEmpty = !st.bValidSmall && !st.bValidLarge && head >= kCrcLen &&
@@ -276,7 +305,7 @@ int UPDATE_UpdateEnvCrc()
         }
         c->ulHead = HeadLen(c->fd.get(), size);
         c->stCheck = BOOTENV_CheckCopy(c->pBuf, c->ulRead, c->ulHead);
-        c->bDual = DualPossible(c->pBuf, c->ulRead);
+        c->bDual = DualPossible(*c);
     }
     if (!PlanCopies(stMain, stBak, size)) {
         return stMain.Valid() || stBak.Valid() ? -1 : 0;
@@ -289,22 +318,22 @@ int UPDATE_UpdateEnvCrc()
         LOGP("malloc environment failed.");
         return -1;
     }
-    // An empty copy is filled first (it holds nothing to lose), then the
-    // copies valid under the other size, main before backup: while one is
-    // erased and written the other is valid.
+    // A copy written from the other (empty, or neither valid nor empty: it
+    // holds nothing to lose) comes first, and reads back valid before the
+    // valid one may be erased; then the copies valid under the other size,
+    // main before backup: while one is erased and written the other is valid.
+    auto fromOther = [](const ENV_COPY_S *c) { return c->ePlan == Plan::FromOther || c->ePlan == Plan::Repair; };
     ENV_COPY_S *order[2] = {&stMain, &stBak};
-    if (stBak.ePlan == Plan::FromOther) {
+    if (fromOther(&stBak)) {
         std::swap(order[0], order[1]);
     }
     for (ENV_COPY_S *c : order) {
-        if (c->ePlan != Plan::FromOwn && c->ePlan != Plan::FromOther) {
+        if (c->ePlan != Plan::FromOwn && !fromOther(c)) {
             continue;
         }
-        const ENV_COPY_S &src = c->ePlan == Plan::FromOwn ? *c : (c == &stMain ? stBak : stMain);
-        // One CRC for both sizes where the variables allow it and both
-        // devices hold 512 KiB; else the release's size only.
+        const ENV_COPY_S &src = fromOther(c) ? (c == &stMain ? stBak : stMain) : *c;
         const bool bDual = src.bDual && c->ulRead >= BOOTENV_SIZE_LARGE;
-        const std::uint32_t len = bDual ? BOOTENV_SIZE_LARGE : size;
+        const std::uint32_t len = WriteLen(src, *c, size);
         std::memcpy(pNew.get(), src.pBuf, len);
         if (bDual) {
             StoreDualCrc(pNew.get());
@@ -315,7 +344,10 @@ int UPDATE_UpdateEnvCrc()
             return -1;
         }
         c->stCheck = BOOTENV_CheckCopy(pNew.get(), len, c->ulHead);
-        if (c->ePlan == Plan::FromOther) {
+        if (c->ePlan == Plan::Repair) {
+            LOGP("%s CRC matched neither 0x%x nor 0x%x bytes: written from %s", c->pszTag, BOOTENV_SIZE_SMALL,
+                 BOOTENV_SIZE_LARGE, src.pszTag);
+        } else if (c->ePlan == Plan::FromOther) {
             LOGP("%s written from %s", c->pszTag, src.pszTag);
         }
     }

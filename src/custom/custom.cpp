@@ -29,9 +29,10 @@ constexpr const char kManuInfoTmp[] = "/tmp/oem/manuinfoTmp.txt";
 constexpr const char kLogoName[] = "bootlogo_non.gz";
 constexpr const char kResTarball[] = "res_compress.tar.gz";
 
-// Keys whose delivered line is replaced by this device's own NVRAM line, so
-// that a customised package keeps the identity of the device it lands on.
-// List order decides when several could match.
+// Words whose delivered lines (each line whose key begins with one) are
+// replaced by this device's own NVRAM line of the same key, so that a
+// customised package keeps the identity of the device it lands on. List
+// order decides when several could match.
 constexpr std::array<std::string_view, 4> kCarriedKeys = {
     "DEVICE_SERIAL_NUMBER",
     "MAC_ADDRESS",
@@ -95,13 +96,13 @@ std::string_view KeyOf(std::string_view line)
     return line.substr(0, end);
 }
 
-// The carried key of a manufacture-information line, or empty. Keys are
-// whole: MAC_ADDRESS_BAK is not MAC_ADDRESS.
-std::string_view CarriedKeyOf(std::string_view line)
+// The carried word whose device command finds the line's key, or empty: the
+// key begins with it (MAC_ADDRESS_BAK and BOARD_SERIAL_NUMBER2 are carried
+// too); the first word in list order wins.
+std::string_view CarriedWordOf(std::string_view key)
 {
-    std::string_view key = KeyOf(line);
     for (std::string_view word : kCarriedKeys) {
-        if (key == word) {
+        if (key.substr(0, word.size()) == word) {
             return word;
         }
     }
@@ -109,9 +110,10 @@ std::string_view CarriedKeyOf(std::string_view line)
 }
 
 // The device's own line for a carried key: the first line printed by
-// "cat /proc/nvram | grep KEY" whose key is KEY itself (grep also finds
-// MAC_ADDRESS_BAK and values that hold the word). False when there is none.
-bool DeviceLine(std::string_view word, char (&out)[kLineSize])
+// "cat /proc/nvram | grep WORD" whose whole key is the key (grep also finds
+// MAC_ADDRESS_BAK for MAC_ADDRESS, and values that hold the word). False
+// when there is none. Only the fixed word reaches the shell, never the key.
+bool DeviceLine(std::string_view word, std::string_view key, char (&out)[kLineSize])
 {
     UPDATE_CMD_BUF cmd;
     if (!UPDATE_FormatCmd(cmd, "cat %s | grep %.*s", PLAT_Path("/proc/nvram").sz, static_cast<int>(word.size()),
@@ -128,7 +130,7 @@ bool DeviceLine(std::string_view word, char (&out)[kLineSize])
     // Read to the end either way: the pipe's writer must not be left blocked.
     while (std::fgets(part, sizeof(part), pipe.get()) != nullptr) {
         std::string_view text(part);
-        if (!found && lineStart && KeyOf(text) == word) {
+        if (!found && lineStart && KeyOf(text) == key) {
             (void)TEXT_Copy(out, text);
             found = true;
         }
@@ -160,8 +162,9 @@ int UPDATE_AdaptManuInfo(const char *pszSrc, const char *pszDst)
     while (reader.next(&line)) {
         std::string_view out = line;
         char device[kLineSize];
-        std::string_view word = CarriedKeyOf(line);
-        if (!word.empty() && DeviceLine(word, device)) {
+        std::string_view key = KeyOf(line);
+        std::string_view word = CarriedWordOf(key);
+        if (!word.empty() && DeviceLine(word, key, device)) {
             out = device;
         }
         if (PLAT_WriteAll(dst.get(), out.data(), out.size()) != 0) {

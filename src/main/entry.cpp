@@ -95,7 +95,7 @@ int UPDATE_UpdateMain(int argc, char **argv)
     // Everything but the information outputs relocates, stops processes,
     // writes the board or reboots: none of it may run off the recorder.
     if (!bInfo && !PLAT_BoardPresent()) {
-        PRINT("update: no board support (/proc/board_type, /dev/hal_nvram): not a recorder, nothing done\n");
+        PRINT("update: no board support (neither /proc/board_type nor /dev/hal_nvram): not a recorder, nothing done\n");
         std::fflush(stdout);
         return -1;
     }

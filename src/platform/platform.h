@@ -55,8 +55,10 @@ PLAT_PATH_S PLAT_Path(std::string_view boardPath);
 // the start of a path (device: unchanged).
 std::string_view PLAT_BoardView(std::string_view hostPath);
 
-// True when the board-support interface of the recorder is present
-// (/proc/board_type and /dev/hal_nvram): the process runs on the board.
+// True when an interface of the recorder's board support is present
+// (/proc/board_type or /dev/hal_nvram): the process runs on the board. A PC
+// has neither; a recorder whose NVRAM driver failed to load still has
+// /proc/board_type, and an update must still be able to repair it.
 [[nodiscard]] bool PLAT_BoardPresent();
 
 // ---- shell and processes ---------------------------------------------------

@@ -71,7 +71,7 @@ PLAT_KEEP_TERMINAL_S::~PLAT_KEEP_TERMINAL_S()
 
 bool PLAT_BoardPresent()
 {
-    return access(PLAT_Path("/proc/board_type").sz, F_OK) == 0 && access(PLAT_Path("/dev/hal_nvram").sz, F_OK) == 0;
+    return access(PLAT_Path("/proc/board_type").sz, F_OK) == 0 || access(PLAT_Path("/dev/hal_nvram").sz, F_OK) == 0;
 }
 
 int PLAT_System(const char *cmd)

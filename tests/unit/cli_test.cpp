@@ -101,35 +101,58 @@ TEST_F(Cli, FlashcpAppletIsSelectedByTheFirstWord)
     EXPECT_EQ(r.err, "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n");
 }
 
-// Off the recorder (no /proc/board_type or /dev/hal_nvram) the update
-// applet refuses every run before it does anything: no relocation, no
-// process count, no log, no reboot. The information outputs and the flash
-// applets keep working.
+// Off the recorder (neither /proc/board_type nor /dev/hal_nvram, as on a PC)
+// the update applet refuses every run before it does anything: no
+// relocation, no process count, no log, no reboot. The information outputs
+// and the flash applets keep working.
 TEST_F(Cli, RunsOffTheBoardAreRefusedBeforeAnything)
 {
-    for (const char *missing : {"/proc/board_type", "/dev/hal_nvram"}) {
-        SCOPED_TRACE(missing);
+    SandboxBoard b;
+    ASSERT_TRUE(b.ok());
+    b.remove("/proc/board_type");
+    b.remove("/dev/hal_nvram");
+    for (std::vector<std::string> args : {std::vector<std::string>{"update", "-local", "/pkg", "all"},
+                                          {"update", "-local", "/pkg", "all", "-newword"},
+                                          {"update", "-fix", "1"},
+                                          {"update", "-tftp", "10.0.0.2", "all", "-wait"}}) {
+        RunResult r = b.run(args);
+        EXPECT_EQ(r.status, 255) << args[1];
+        EXPECT_EQ(r.out, "update: no board support (neither /proc/board_type nor /dev/hal_nvram): not a "
+                         "recorder, nothing done\n");
+    }
+    EXPECT_TRUE(b.calls().empty());
+    EXPECT_FALSE(b.exists("/tmp/memupdate"));
+    EXPECT_FALSE(b.exists("/var/log/update.log"));
+    EXPECT_FALSE(b.exists("/tmp/update_rate.log"));
+    for (const char *info : {"-v", "-h", "-i"}) {
+        EXPECT_EQ(b.run({"update", info}).status, 0) << info;
+    }
+    RunResult erase = b.run({"update", "flash_eraseall", b.path("/dev/mtd4")});
+    EXPECT_EQ(erase.status, 0) << erase.err;
+}
+
+// One interface of the board support is enough to pass the guard: a
+// recorder whose NVRAM driver failed to load must still take an update.
+TEST_F(Cli, OneBoardInterfacePassesTheGuard)
+{
+    struct OneCase {
+        const char *pszMissing;
+        int status; // of "update -fix 1"
+        const char *pszOut;
+    };
+    const OneCase cases[] = {
+        {"/proc/board_type", 0, "success to update env"},
+        {"/dev/hal_nvram", 254, "Failed to update main env"},
+    };
+    for (const OneCase &c : cases) {
+        SCOPED_TRACE(c.pszMissing);
         SandboxBoard b;
         ASSERT_TRUE(b.ok());
-        b.remove(missing);
-        for (std::vector<std::string> args : {std::vector<std::string>{"update", "-local", "/pkg", "all"},
-                                              {"update", "-local", "/pkg", "all", "-newword"},
-                                              {"update", "-fix", "1"},
-                                              {"update", "-tftp", "10.0.0.2", "all", "-wait"}}) {
-            RunResult r = b.run(args);
-            EXPECT_EQ(r.status, 255) << args[1];
-            EXPECT_EQ(r.out, "update: no board support (/proc/board_type, /dev/hal_nvram): not a recorder, nothing "
-                             "done\n");
-        }
-        EXPECT_TRUE(b.calls().empty());
-        EXPECT_FALSE(b.exists("/tmp/memupdate"));
-        EXPECT_FALSE(b.exists("/var/log/update.log"));
-        EXPECT_FALSE(b.exists("/tmp/update_rate.log"));
-        for (const char *info : {"-v", "-h", "-i"}) {
-            EXPECT_EQ(b.run({"update", info}).status, 0) << info;
-        }
-        RunResult erase = b.run({"update", "flash_eraseall", b.path("/dev/mtd4")});
-        EXPECT_EQ(erase.status, 0) << erase.err;
+        b.remove(c.pszMissing);
+        RunResult r = b.run({"update", "-fix", "1"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.pszOut), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("not a recorder"), std::string::npos) << r.out;
     }
 }
 

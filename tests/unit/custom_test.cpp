@@ -296,17 +296,31 @@ TEST_F(CustomTest, AdaptCarriesTheDeviceIdentityAndCopiesTheRest)
                                           mac + "ACTIVE_CODE:PKG\n\nBOARD_SERIAL_NUMBER:BS-1\n");
 }
 
-// Keys are whole: a backup key before the real line in the device's NVRAM,
-// or a value that holds the word, is not the device's line.
+// Keys are whole: every delivered key that begins with a carried word gets
+// the device line of that very key, whichever of them the device lists
+// first (a backup key before the real one, a numbered one, a value that holds
+// the word); a key the device does not hold keeps the delivered line.
 TEST_F(CustomTest, AdaptMatchesWholeKeys)
 {
     b.write("/proc/nvram", "MAC_ADDRESS_BAK:11:11:11:11:11:11\n"
                            "NOTE:ACTIVE_CODE is kept\n"
+                           "BOARD_SERIAL_NUMBER2:BS-2\n"
                            "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n"
+                           "BOARD_SERIAL_NUMBER:BS-1\n"
                            "ACTIVE_CODE:AC-1\n");
-    b.write("/tmp/in.txt", "MAC_ADDRESS_BAK:PKG-BAK\nMAC_ADDRESS:PKG-MAC\nACTIVE_CODE:PKG-AC\n");
+    b.write("/tmp/in.txt", "MAC_ADDRESS:PKG-MAC\n"
+                           "MAC_ADDRESS_BAK:PKG-BAK\n"
+                           "BOARD_SERIAL_NUMBER:PKG-BSN\n"
+                           "BOARD_SERIAL_NUMBER2:PKG-BSN2\n"
+                           "BOARD_SERIAL_NUMBER3:PKG-BSN3\n"
+                           "ACTIVE_CODE:PKG-AC\n");
     ASSERT_EQ(UPDATE_AdaptManuInfo(Host("/tmp/in.txt").c_str(), Host("/tmp/out.txt").c_str()), 0);
-    EXPECT_EQ(b.read("/tmp/out.txt"), "MAC_ADDRESS_BAK:PKG-BAK\nMAC_ADDRESS:00:1a:2b:3c:4d:5e\nACTIVE_CODE:AC-1\n");
+    EXPECT_EQ(b.read("/tmp/out.txt"), "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n"
+                                      "MAC_ADDRESS_BAK:11:11:11:11:11:11\n"
+                                      "BOARD_SERIAL_NUMBER:BS-1\n"
+                                      "BOARD_SERIAL_NUMBER2:BS-2\n"
+                                      "BOARD_SERIAL_NUMBER3:PKG-BSN3\n"
+                                      "ACTIVE_CODE:AC-1\n");
 }
 
 // A second unpacking finds the files of the first (those outside oem/ are

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,19 @@ class EnvCrc : public testing::Test
     {
         std::string info = std::string(dev) + ".info";
         board.write(info, board.read(info) + line + "\n");
+    }
+    // The erase and write requests journalled since the flash plan was set,
+    // one "N erase|write DEV OFFSET LENGTH" each.
+    std::vector<std::string> FlashRequests() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(board.read("/.board/flash-journal"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(" erase ") != std::string::npos || line.find(" write ") != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
     }
     // Runs the rewrite and returns its console text.
     std::string Rewrite(int *rc)
@@ -184,52 +198,104 @@ TEST_F(EnvCrc, EachCopyKeepsItsVariablesAndGetsItsOwnCrc)
 }
 
 // A copy whose CRC is right under neither size is never given a new CRC over
-// its bytes: fw_printenv refuses it before the rewrite and after it.
-TEST_F(EnvCrc, CopyValidUnderNeitherSizeIsLeftAsItIs)
+// its own bytes. Beside exactly one valid copy whose variables end inside the
+// size the written copy gets, it is written from that copy's variables, as
+// the boot loader's save writes its inactive copy: the head page of a copy
+// cut while it was programmed would otherwise block every later rewrite.
+// Otherwise it is left as it is, and fw_printenv refuses it before and after.
+TEST_F(EnvCrc, CopyValidUnderNeitherSize)
 {
+    enum class Valid { Own, NoEnd, Long, Broken };
     struct BadCase {
         const char *pszName;
         const char *pszVersion;
-        bool bBreakBak;
+        const char *pszBad; // the copy neither valid nor empty
+        bool bTorn;         // its head page half programmed, else one byte changed
+        Valid eOther;       // what the other copy holds
         int rc;
         const char *pszOut;
+        bool bRepaired; // both copies end with the other copy's variables
     };
     const BadCase cases[] = {
-        // Only the main copy is broken; the backup is right for the release.
-        {"main broken, backup right", "B3121P20", false, 0,
-         "Env CRC matches neither 0x20000 nor 0x80000 bytes: left as it is"},
+        {"main torn, backup right", "B3121P20", "/dev/mtd2", true, Valid::Own, 0,
+         "Env CRC matched neither 0x20000 nor 0x80000 bytes: written from BakEnv", true},
+        {"backup torn, main right", "B3121P20", "/dev/mtd7", true, Valid::Own, 0,
+         "BakEnv CRC matched neither 0x20000 nor 0x80000 bytes: written from Env", true},
+        // The valid copy needs the other size: it is rewritten only after the
+        // broken one reads back valid.
+        {"main changed, backup valid under the other size", "B3123P01", "/dev/mtd2", false, Valid::Own, 0,
+         "Env CRC matched neither 0x20000 nor 0x80000 bytes: written from BakEnv", true},
+        {"main torn, backup valid under the other size", "B3123P01", "/dev/mtd2", true, Valid::Own, 0,
+         "Env CRC matched neither 0x20000 nor 0x80000 bytes: written from BakEnv", true},
         // Both broken: nothing is written and the update goes on.
-        {"both broken", "B3121P20", true, 0,
+        {"both broken", "B3121P20", "/dev/mtd2", false, Valid::Broken, 0,
          "Env CRC matches neither 0x20000 nor 0x80000 bytes: left as it is"
          "BakEnv CRC matches neither 0x20000 nor 0x80000 bytes: left as it is"
-         "no valid environment copy: nothing written, the boot loader keeps its defaults"},
-        // The backup is the only valid copy and needs the other size: erasing
-        // it would leave no valid copy, so nothing is written and the run stops.
-        {"backup the only valid copy", "B3123P01", false, -1,
+         "no valid environment copy: nothing written, the boot loader keeps its defaults",
+         false},
+        // The valid copy's variables have no end (two NULs) inside its size:
+        // a copy written from them would lack the end; it stays as it is.
+        {"backup's variables without an end", "B3121P20", "/dev/mtd2", true, Valid::NoEnd, 0,
+         "Env CRC matches neither 0x20000 nor 0x80000 bytes: left as it is", false},
+        // The backup's variables end past 128 KiB: a 128 KiB copy cannot hold
+        // them, and erasing the only valid copy is refused.
+        {"backup's variables past the release's size", "B3123P01", "/dev/mtd2", true, Valid::Long, -1,
          "Env CRC matches neither 0x20000 nor 0x80000 bytes: left as it is"
-         "BakEnv is the only valid environment copy: not erased"},
+         "BakEnv is the only valid environment copy: not erased",
+         false},
     };
+    const std::vector<std::string> tornVars = {"bootdelay=1", "pad=" + std::string(1500, 'p')};
+    const std::vector<std::string> longVars = {"bootdelay=1", "big=" + std::string(k128K + 0x1000, 'x')};
     for (const BadCase &c : cases) {
         SCOPED_TRACE(c.pszName);
         SetImageVersion(c.pszVersion);
-        StoreCopies(kMainVars, kBakVars, k512K);
-        board.storeFlash("/dev/mtd2", 0x40, "#"); // one byte of a variable
-        if (c.bBreakBak) {
-            board.storeFlash("/dev/mtd7", 0, std::string("\x12\x34\x56\x78", 4));
+        const char *other = c.pszBad == std::string("/dev/mtd2") ? "/dev/mtd7" : "/dev/mtd2";
+        const std::vector<std::string> &otherVars = c.eOther == Valid::Long ? longVars : kBakVars;
+        board.storeFlash(other, 0, MkEnvImage(otherVars, k512K));
+        if (c.eOther == Valid::NoEnd) {
+            board.storeFlash(other, 4, std::string(k512K - 4, 'x'));
+            FixCrc(other, k512K);
+        } else if (c.eOther == Valid::Broken) {
+            board.storeFlash(other, 0, std::string("\x12\x34\x56\x78", 4));
         }
-        std::string rawMain = board.read("/dev/mtd2");
-        std::string rawBak = board.read("/dev/mtd7");
-        ASSERT_NE(FwPrintenv(board.flash("/dev/mtd2", 0, k512K), k512K).status, 0)
+        board.storeFlash(c.pszBad, 0, MkEnvImage(c.bTorn ? tornVars : kMainVars, k512K));
+        if (c.bTorn) {
+            board.storeFlash(c.pszBad, 1024, std::string(1024, '\xff'));
+        } else {
+            board.storeFlash(c.pszBad, 0x40, "#"); // one byte of a variable
+        }
+        std::string rawBad = board.read(c.pszBad);
+        std::string rawOther = board.read(other);
+        ASSERT_NE(FwPrintenv(board.flash(c.pszBad, 0, k512K), k512K).status, 0)
             << "the oracle must refuse a broken CRC";
+        board.write("/.board/flash-plan", "count 0\n");
+        board.remove("/.board/flash-count");
+        board.remove("/.board/flash-journal");
 
         int rc = -9;
         std::string out = Rewrite(&rc);
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(out, c.pszOut);
-        EXPECT_EQ(board.read("/dev/mtd2"), rawMain);
-        EXPECT_EQ(board.read("/dev/mtd7"), rawBak);
-        for (std::size_t size : {k128K, k512K}) {
-            EXPECT_NE(FwPrintenv(board.flash("/dev/mtd2", 0, size), size).status, 0) << size;
+        std::vector<std::string> journal = FlashRequests();
+        board.remove("/.board/flash-plan");
+        if (!c.bRepaired) {
+            EXPECT_EQ(board.read(c.pszBad), rawBad);
+            EXPECT_EQ(board.read(other), rawOther);
+            for (std::size_t size : {k128K, k512K}) {
+                EXPECT_NE(FwPrintenv(board.flash(c.pszBad, 0, size), size).status, 0) << size;
+            }
+            continue;
+        }
+        EXPECT_TRUE(BothEnvCopiesAccepted(board, {k128K, k512K}, otherVars, otherVars));
+        // The broken copy first: erased, its data, its head page last; the
+        // valid copy only after it.
+        ASSERT_GE(journal.size(), 3U);
+        const std::string bad = std::string(" ") + c.pszBad + " ";
+        EXPECT_NE(journal[0].find(" erase" + bad), std::string::npos) << journal[0];
+        EXPECT_NE(journal[1].find(" write" + bad + "2048 "), std::string::npos) << journal[1];
+        EXPECT_NE(journal[2].find(" write" + bad + "0 2048"), std::string::npos) << journal[2];
+        for (std::size_t i = 3; i < journal.size(); ++i) {
+            EXPECT_EQ(journal[i].find(bad), std::string::npos) << journal[i];
         }
     }
 }
@@ -350,63 +416,87 @@ TEST_F(EnvCrc, FailedRequestLeavesTheOtherCopyValid)
 
 // A power cut at any erase or write request of the rewrite (before it, in the
 // middle of it, after it) leaves a copy that fw_printenv accepts with its
-// variables; the next run brings both copies to the release's size.
+// variables; the next run brings both copies to the release's size. So from
+// both copies valid under the installed size, and from a main copy whose
+// head page was cut while it was programmed beside a valid backup: the
+// backup is only erased once the main copy reads back with its variables.
 TEST_F(EnvCrc, PowerCutAtEveryRequestKeepsOneCopy)
 {
+    struct StartCase {
+        const char *pszName;
+        bool bMainTorn;
+        std::vector<const std::vector<std::string> *> mainVars; // what it may hold once valid
+    };
+    const StartCase starts[] = {
+        {"both valid", false, {&kMainVars, &kBakVars}},
+        {"main torn", true, {&kBakVars}},
+    };
     SetImageVersion("B3123P01");
-    auto requests = [&]() {
+    for (const StartCase &s : starts) {
+        SCOPED_TRACE(s.pszName);
+        auto stage = [&]() {
+            StoreCopies(kMainVars, kBakVars, k512K);
+            if (s.bMainTorn) {
+                board.storeFlash("/dev/mtd2", 0x40, std::string(2048 - 0x40, '\xff'));
+            }
+        };
+        auto holds = [&](const char *dev, const std::string &lines) {
+            if (dev == std::string("/dev/mtd7")) {
+                return lines == EnvLines(kBakVars);
+            }
+            return std::any_of(s.mainVars.begin(), s.mainVars.end(),
+                               [&](const std::vector<std::string> *v) { return lines == EnvLines(*v); });
+        };
+        stage();
         board.write("/.board/flash-plan", "count 0\n");
         board.remove("/.board/flash-count");
         int rc = -9;
-        (void)Rewrite(&rc);
-        EXPECT_EQ(rc, 0);
+        std::string out = Rewrite(&rc);
+        ASSERT_EQ(rc, 0) << out;
         board.remove("/.board/flash-plan");
-        return std::stoul(board.read("/.board/flash-count"));
-    };
-    StoreCopies(kMainVars, kBakVars, k512K);
-    const unsigned long total = requests();
-    ASSERT_GE(total, 4UL); // an erase and two writes per copy
-    int tried = 0;
-    for (unsigned long n = 1; n <= total; ++n) {
-        for (const char *mode : {"cut-before", "cut-mid", "cut-after"}) {
-            SCOPED_TRACE(std::string(mode) + " " + std::to_string(n));
-            StoreCopies(kMainVars, kBakVars, k512K);
-            board.write("/.board/flash-plan", std::string(mode) + " " + std::to_string(n) + "\n");
-            board.remove("/.board/flash-count");
-            std::fflush(stdout);
-            pid_t pid = fork();
-            if (pid == 0) {
-                (void)UPDATE_UpdateEnvCrc();
-                _exit(0); // the cut never came
-            }
-            int st = 0;
-            ASSERT_EQ(waitpid(pid, &st, 0), pid);
-            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the power was not cut";
-            board.remove("/.board/flash-plan");
-            ++tried;
+        const unsigned long total = std::stoul(board.read("/.board/flash-count"));
+        ASSERT_GE(total, 4UL); // an erase and two writes per copy
+        int tried = 0;
+        for (unsigned long n = 1; n <= total; ++n) {
+            for (const char *mode : {"cut-before", "cut-mid", "cut-after"}) {
+                SCOPED_TRACE(std::string(mode) + " " + std::to_string(n));
+                stage();
+                board.write("/.board/flash-plan", std::string(mode) + " " + std::to_string(n) + "\n");
+                board.remove("/.board/flash-count");
+                std::fflush(stdout);
+                pid_t pid = fork();
+                if (pid == 0) {
+                    (void)UPDATE_UpdateEnvCrc();
+                    _exit(0); // the cut never came
+                }
+                int st = 0;
+                ASSERT_EQ(waitpid(pid, &st, 0), pid);
+                EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the power was not cut";
+                board.remove("/.board/flash-plan");
+                ++tried;
 
-            // The installed boot loader (512 KiB) still finds a copy.
-            int accepted = 0;
-            for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
-                const std::vector<std::string> &own = d == std::string("/dev/mtd2") ? kMainVars : kBakVars;
-                RunResult fw = FwPrintenv(board.flash(d, 0, k512K), k512K);
-                accepted += fw.status == 0 && fw.out == EnvLines(own) ? 1 : 0;
-            }
-            EXPECT_GE(accepted, 1) << "no copy left with its variables";
+                // The installed boot loader (512 KiB) still finds a copy.
+                int accepted = 0;
+                for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
+                    RunResult fw = FwPrintenv(board.flash(d, 0, k512K), k512K);
+                    accepted += fw.status == 0 && holds(d, fw.out) ? 1 : 0;
+                }
+                EXPECT_GE(accepted, 1) << "no copy left with its variables";
 
-            int rc = -9;
-            std::string out = Rewrite(&rc);
-            EXPECT_EQ(rc, 0) << out;
-            for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
-                for (std::size_t size : {k128K, k512K}) {
-                    RunResult fw = FwPrintenv(board.flash(d, 0, size), size);
-                    EXPECT_EQ(fw.status, 0) << d << " " << size << ": " << fw.out;
-                    EXPECT_TRUE(fw.out == EnvLines(kMainVars) || fw.out == EnvLines(kBakVars)) << d << ": " << fw.out;
+                out = Rewrite(&rc);
+                EXPECT_EQ(rc, 0) << out;
+                for (const char *d : {"/dev/mtd2", "/dev/mtd7"}) {
+                    for (std::size_t size : {k128K, k512K}) {
+                        RunResult fw = FwPrintenv(board.flash(d, 0, size), size);
+                        EXPECT_EQ(fw.status, 0) << d << " " << size << ": " << fw.out;
+                        EXPECT_TRUE(fw.out == EnvLines(kBakVars) || (!s.bMainTorn && fw.out == EnvLines(kMainVars)))
+                            << d << ": " << fw.out;
+                    }
                 }
             }
         }
+        std::printf("%s: power cuts tried: %d over %lu requests\n", s.pszName, tried, total);
     }
-    std::printf("power cuts tried: %d over %lu requests\n", tried, total);
 }
 
 } // namespace

@@ -121,6 +121,18 @@ TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
     EXPECT_EQ(log().find("Read head crc:"), std::string::npos);
 }
 
+// A recorder whose NVRAM driver failed to load (/dev/hal_nvram missing,
+// /proc/board_type there) is still repaired by an update.
+TEST_F(UpdateRun, AllInstallsWithoutTheNvramDevice)
+{
+    board.remove("/dev/hal_nvram");
+    ASSERT_NE(install(AllPackage()), "");
+    RunResult r = run({"-local", dir, "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "100");
+}
+
 // ---- check-only ----------------------------------------------------------------
 
 TEST_F(UpdateRun, CheckOnlyRunsNeverWriteNorReboot)

@@ -4,8 +4,10 @@
 # (SIGKILL) at its flash request N, before the request, after half of it or
 # after it, for N = 1, 2, ... until a run ends before request N. After every
 # cut: a copy is valid (fw_printenv at 128 or 512 KiB), a copy that was
-# invalid and not empty is unchanged, a valid copy holds its own variables
-# (one that was empty those of the other copy). A run after the cut then
+# invalid and not empty is unchanged unless the other copy was valid (then it
+# holds nothing to keep, and once valid it holds the other copy's
+# variables), a valid copy holds its own variables (one that was empty those
+# of the other copy). A run after the cut then
 # ends with 0 and both copies valid under both sizes, under the same rules.
 #timeout 480
 . /usr/lib/vm/lib.sh
@@ -53,7 +55,13 @@ broken() {
         read -r _s0 _l0 _e0 </tmp/$1.$_n
         read -r _s1 _l1 _e1 </tmp/$2.$_n
         if [ "$_s0$_l0$_e0" = 000 ]; then
-            if [ "$_s1$_l1" != 00 ]; then
+            read -r _os0 _ol0 _oe0 </tmp/$1.$_o
+            if [ "$_os0$_ol0" != 00 ]; then
+                # Written from the valid copy: nothing of its own is kept.
+                if [ "$_s1$_l1" != 00 ] && ! cmp -s /tmp/$1.$_o.vars /tmp/$2.$_n.vars; then
+                    printf '%s ' "mtd$_n, invalid, was made valid without the variables of mtd$_o;"
+                fi
+            elif [ "$_s1$_l1" != 00 ]; then
                 printf '%s ' "mtd$_n, invalid, was made valid;"
             elif [ "$_e1" = 1 ] || ! cmp -s /tmp/$1.$_n.md5 /tmp/$2.$_n.md5; then
                 printf '%s ' "mtd$_n, invalid, was changed;"
@@ -129,3 +137,7 @@ cuts both env-main env-back
 # rewritten; an empty main copy likewise from the backup.
 cuts back-empty env-main -
 cuts main-empty - env-back
+# A main copy whose head page was cut while it was programmed (its second
+# half erased), beside a valid backup: it is written from the backup's
+# variables first, and the backup is rewritten only after it reads back.
+cuts main-torn env-torn env-back

@@ -3,6 +3,8 @@
 # board-support module, so /proc/board_type and /dev/hal_nvram are absent.
 # Every update run is refused before it does anything (no relocation, no
 # killall, no log, no reboot); -v, -h, -i and the flash applets still work.
+# One of the two interfaces is enough to pass the guard: with only a
+# /dev/hal_nvram, "-fix 1" goes on to the NVRAM request (and fails there).
 #vm BOARD_MODULE=0
 . /usr/lib/vm/lib.sh
 echo expect-sigterms 0 >&3
@@ -41,4 +43,13 @@ done
 update flash_eraseall /dev/mtd4 > /tmp/out 2>&1; st=$?
 cat /tmp/out
 check flash-applet-works [ $st = 0 ]
+
+# A stand-in for the NVRAM device (a plain file: its requests fail).
+: > /dev/hal_nvram
+update -fix 1 > /tmp/out 2>&1; st=$?
+cat /tmp/out
+rm -f /dev/hal_nvram
+check one-interface-passes-guard sh -c '! grep -q "not a recorder" /tmp/out'
+check one-interface-reaches-nvram grep -q 'Failed to update main env' /tmp/out
+check one-interface-status [ $st = 254 ]
 kill $daemon
