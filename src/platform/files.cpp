@@ -60,17 +60,17 @@ int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
 
 int PLAT_RemoveTree(const char *path)
 {
-    return RemoveAt(path);
+    return RemoveAt(path) == 0 ? 0 : PLAT_CMD_FAILED;
 }
 
 int PLAT_RemoveFile(const char *path)
 {
-    return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    return unlink(path) == 0 || errno == ENOENT ? 0 : PLAT_CMD_FAILED;
 }
 
 int PLAT_Symlink(const char *target, const char *link)
 {
-    return symlink(target, link) == 0 ? 0 : -1;
+    return symlink(target, link) == 0 ? 0 : PLAT_CMD_FAILED;
 }
 
 int PLAT_CopyFile(const char *src, const char *dst)
@@ -78,11 +78,11 @@ int PLAT_CopyFile(const char *src, const char *dst)
     PLAT_FD in(open(src, O_RDONLY | O_CLOEXEC));
     struct stat st = {};
     if (!in.valid() || fstat(in.get(), &st) != 0) {
-        return -1;
+        return PLAT_CMD_FAILED;
     }
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        return -1;
+        return PLAT_CMD_FAILED;
     }
     const mode_t mode = st.st_mode & 07777;
     PLAT_FD out(open(dst, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode));
@@ -92,11 +92,11 @@ int PLAT_CopyFile(const char *src, const char *dst)
         out.reset(open(dst, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode));
     }
     if (!out.valid()) {
-        return -1;
+        return PLAT_CMD_FAILED;
     }
     int fd = out.get();
     if (PLAT_ScanFile(in.get(), 0, UINT64_MAX, WritePiece, &fd) != 0) {
-        return -1;
+        return PLAT_CMD_FAILED;
     }
-    return close(out.release()) == 0 ? 0 : -1;
+    return close(out.release()) == 0 ? 0 : PLAT_CMD_FAILED;
 }

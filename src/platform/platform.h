@@ -217,21 +217,27 @@ template <typename Count> constexpr std::size_t PLAT_MinSize(Count n, std::size_
 
 // ---- file commands served by code ----------------------------------------------
 
+// The exit status of a cp, rm or ln that failed; what the functions below
+// return in its place, so that callers pass on the status the command gave.
+constexpr int PLAT_CMD_FAILED = 1;
+
 // What "cat PATH" would hand a reader: the file opened for reading, or empty
 // when it cannot be opened (cat then prints nothing).
 PLAT_FILE PLAT_OpenText(const char *path);
 // "rm -rf PATH": removes a file or link (never what a link points to) or a
-// whole directory tree; a path that does not exist is no failure. 0, or -1
-// with errno when something could not be removed.
+// whole directory tree; a path that does not exist is no failure. 0, or
+// PLAT_CMD_FAILED with errno when something could not be removed.
 [[nodiscard]] int PLAT_RemoveTree(const char *path);
-// "rm -f PATH": removes a file or link; a missing one is no failure. 0 or -1.
+// "rm -f PATH": removes a file or link; a missing one is no failure. 0 or
+// PLAT_CMD_FAILED.
 [[nodiscard]] int PLAT_RemoveFile(const char *path);
-// "ln -s TARGET LINK": 0, or -1 with errno (EEXIST when LINK exists).
+// "ln -s TARGET LINK": 0, or PLAT_CMD_FAILED with errno (EEXIST when LINK
+// exists).
 [[nodiscard]] int PLAT_Symlink(const char *target, const char *link);
 // "cp -f SRC DST" of a file: DST ends up holding SRC's bytes (read in one
 // pass with PLAT_ScanFile). A new DST gets SRC's permission bits, an
 // existing one keeps its own; a DST that cannot be opened for writing (a
-// running program) is removed and made anew. 0, or -1 with errno.
+// running program) is removed and made anew. 0, or PLAT_CMD_FAILED with errno.
 [[nodiscard]] int PLAT_CopyFile(const char *src, const char *dst);
 
 // ---- terminal and file systems --------------------------------------------------

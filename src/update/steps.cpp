@@ -101,22 +101,22 @@ int EnsureBusybox()
     // "ln -s /tmp/update /tmp/busybox" or "cp  -f SELF /tmp/busybox", served
     // by code.
     if (access(tmpUpdate.sz, R_OK | X_OK) == 0) {
-        if (PLAT_Symlink(tmpUpdate.sz, busybox.sz) != 0) {
+        int rc = PLAT_Symlink(tmpUpdate.sz, busybox.sz);
+        if (rc != 0) {
             LOGP("exec cmd ln -s %s %s failed\n", tmpUpdate.sz, busybox.sz);
-            return -1;
         }
-        return 0;
+        return rc;
     }
     char szSelf[64] = {};
     if (PLAT_ReadSelfExe(szSelf, sizeof szSelf) < 0) {
         LOGP("read update link failed, error: %s\n", std::strerror(errno));
         return -1;
     }
-    if (PLAT_CopyFile(szSelf, busybox.sz) != 0) {
+    int rc = PLAT_CopyFile(szSelf, busybox.sz);
+    if (rc != 0) {
         LOGP("exec cmd cp  -f %s %s failed\n", szSelf, busybox.sz);
-        return -1;
     }
-    return 0;
+    return rc;
 }
 
 // Everything this step writes is checked before the first erase of the
@@ -180,9 +180,10 @@ int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_
         const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
         LOGP("update relocate %s -> %s\n", pstStep->pszBinFile, tmpBin.sz);
         // "cp -f PACKAGE /tmp/Program.bin", served by code.
-        if (PLAT_CopyFile(pstStep->pszBinFile, tmpBin.sz) != 0) {
+        rc = PLAT_CopyFile(pstStep->pszBinFile, tmpBin.sz);
+        if (rc != 0) {
             LOGT("relocate cmd cp -f %s %s failed.", pstStep->pszBinFile, tmpBin.sz);
-            return -1;
+            return rc;
         }
         (void)TEXT_Copy(szBinDir, PLAT_Path("/tmp").sz);
     } else {
@@ -282,9 +283,10 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
     LOGT("rm oem ");
     // "rm -rf /tmp/oem", served by code.
     const PLAT_PATH_S oem = PLAT_Path("/tmp/oem");
-    if (PLAT_RemoveTree(oem.sz) != 0) {
+    rc = PLAT_RemoveTree(oem.sz);
+    if (rc != 0) {
         LOGT("rm oem : rm -rf %s failed.", oem.sz);
-        return -1;
+        return rc;
     }
 
     const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;

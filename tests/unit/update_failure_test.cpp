@@ -145,6 +145,28 @@ TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)
 
 // ---- a failed run never exits 0 -----------------------------------------------
 
+// A file command that the tool serves by code ends the run with the status
+// the command gives: "ln -s" onto a flash tool that is there but cannot be
+// run fails with 1.
+TEST_F(UpdateRun, ServedFileCommandEndsTheRunWithTheCommandsStatus)
+{
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    ASSERT_NE(install(p), "");
+    board.write("/tmp/update", "#!/bin/sh\n");
+    ASSERT_EQ(RunShell("chmod 0755 '" + board.path("/tmp/update") + "'").status, 0);
+    board.write("/tmp/busybox", "not a program");
+    ASSERT_EQ(RunShell("chmod 0644 '" + board.path("/tmp/busybox") + "'").status, 0);
+    RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("exec cmd ln -s " + board.path("/tmp/update") + " " + board.path("/tmp/busybox") + " failed"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("update uImage.bin failed! ulRet=1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+}
+
 TEST_F(UpdateRun, FailingBootLogoToolEndsTheRunWithItsExitCode)
 {
     TEST_PACKAGE_S p;
