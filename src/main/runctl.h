@@ -22,7 +22,10 @@ void UPDATE_Reboot();
 // not return on success). -1 or the copy's status on failure.
 [[nodiscard]] int UPDATE_RelocateSelf(char **argv);
 
-// Number of running processes of that name (pidof), or -1.
+// Number of running processes of that name (pidof), or -1 when it cannot be
+// read; FUNC_COUNT_HUNG when pidof did not end within its time limit (and
+// was killed): whether another update runs is then unknown.
+constexpr int FUNC_COUNT_HUNG = -2;
 [[nodiscard]] int FUNC_CountPid(const char *pszName);
 
 // The status of a run given up on because it made no progress.
