@@ -86,16 +86,18 @@ PLAT_FD OpenForRewrite(const char *pszPath, int iFlags, mode_t mode, bool *pbCre
 // between finds a number with no more digits than the larger of the two
 // texts (never 200 between 100 and 20), and never an empty file. No block
 // is allocated for a file that already held text: a full /tmp still takes
-// the new value. With bLock the rewrite runs under an exclusive flock, and a
-// lock that cannot be taken skips the rewrite (REPLACE_OK).
-REPLACE_E RewriteFile(const char *pszPath, const char *pszText, int iFlags, mode_t mode, bool bLock)
+// the new value. Under a lock the rewrite holds an exclusive flock; when the
+// lock cannot be taken it is skipped (REPLACE_OK) or made without the lock.
+enum LOCK_E { LOCK_NONE, LOCK_OR_SKIP, LOCK_OR_WRITE };
+REPLACE_E RewriteFile(const char *pszPath, const char *pszText, int iFlags, mode_t mode, LOCK_E eLock)
 {
     bool bCreated = false;
     PLAT_FD fd = OpenForRewrite(pszPath, iFlags, mode, &bCreated);
     if (!fd.valid()) {
         return REPLACE_OPEN_FAILED;
     }
-    if (bLock && PLAT_Flock(fd.get(), LOCK_EX) != 0) {
+    const bool bLocked = eLock != LOCK_NONE && PLAT_Flock(fd.get(), LOCK_EX) == 0;
+    if (eLock == LOCK_OR_SKIP && !bLocked) {
         return REPLACE_OK;
     }
     const std::size_t len = std::strlen(pszText);
@@ -106,7 +108,7 @@ REPLACE_E RewriteFile(const char *pszPath, const char *pszText, int iFlags, mode
     }
     ok = ok && WriteAll(fd.get(), pszText, len); // from offset 0: no O_APPEND
     int err = errno;
-    if (bLock) {
+    if (bLocked) {
         (void)PLAT_Flock(fd.get(), LOCK_UN);
     }
     if (PLAT_Close(fd.release()) != 0 && ok) {
@@ -131,7 +133,7 @@ bool PutRateFile(std::uint32_t ulValue)
     PLAT_PATH_S path = PLAT_Path(kRateFile);
     char text[16];
     (void)TEXT_Format(text, "%u", ulValue);
-    if (RewriteFile(path.sz, text, 0, 0644, false) != REPLACE_OK) {
+    if (RewriteFile(path.sz, text, 0, 0644, LOCK_NONE) != REPLACE_OK) {
         const int err = errno;
         LOGT("failed to open %s fd %d \n", path.sz, -1);
         errno = err;
@@ -306,7 +308,7 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
              static_cast<int>(std::strlen(record)));
         return -1;
     }
-    REPLACE_E rc = RewriteFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777, true);
+    REPLACE_E rc = RewriteFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777, LOCK_OR_WRITE);
     if (rc != REPLACE_OK) {
         LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
         return -1;
@@ -318,7 +320,7 @@ int UPDATE_WriteDownloadStat()
 {
     char record[kStatBufLen];
     (void)TEXT_Format(record, kStatFormat, g_stDownloadStat.ulStat, g_stDownloadStat.ulRate);
-    REPLACE_E rc = RewriteFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777, true);
+    REPLACE_E rc = RewriteFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777, LOCK_OR_SKIP);
     if (rc != REPLACE_OK) {
         LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
         return -1;
