@@ -216,7 +216,6 @@ TEST_F(RunCtl, CountPidCountsTheBoardsProcesses)
 // another update runs is not known.
 TEST_F(RunCtl, HangingPidofIsCutAndTheRunEndsFailed)
 {
-    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     board.write("/bin/pidof", "#!/bin/sh\n/bin/sleep 86399.25\n");
     ASSERT_EQ(RunShell("chmod 0755 " + ShellQuote(board.path("/bin/pidof"))).status, 0);
     auto leftovers = [] { return RunShell("pgrep -f '[s]leep 86399.25'").out; };
@@ -228,6 +227,7 @@ TEST_F(RunCtl, HangingPidofIsCutAndTheRunEndsFailed)
     EXPECT_FALSE(board.exists("/tmp/psResult"));
     EXPECT_EQ(leftovers(), "");
 
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
     RunResult r = board.run({"-local", board.root() + "/pkg", "all"});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find("did not end within 30 seconds, update not started."), std::string::npos) << r.out;
