@@ -80,7 +80,7 @@ int PLAT_System(const char *cmd);
 
 // PLAT_System with a time limit, for a command that may hang: it runs in a
 // process group of its own, and one that has not ended after `seconds`
-// (sandbox: scaled, but never under one second, so that a loaded test
+// (sandbox: scaled, but never under ten seconds, so that a loaded test
 // machine does not cut a sound command) is killed with its whole group.
 // The raw wait status, -1 when it could not start, or PLAT_SYSTEM_TIMED_OUT
 // (a child that does not even die then is left, never waited for).

@@ -116,9 +116,10 @@ bool ReapBy(pid_t pid, unsigned long long deadlineUs, int *status)
 int PLAT_SystemBounded(const char *cmd, unsigned seconds)
 {
     const unsigned long long fullUs = static_cast<unsigned long long>(seconds) * 1000000ULL;
+    constexpr unsigned long long kFloorUs = 10000000ULL;
     unsigned long long limitUs = PLAT_ScaledUs(fullUs);
-    if (limitUs < fullUs && limitUs < 1000000ULL) {
-        limitUs = fullUs < 1000000ULL ? fullUs : 1000000ULL;
+    if (limitUs < fullUs && limitUs < kFloorUs) {
+        limitUs = fullUs < kFloorUs ? fullUs : kFloorUs;
     }
     // Everything the child needs is made before the fork: it only calls
     // what is safe between fork and exec in a process with threads.
