@@ -20,13 +20,29 @@ void APPLET_Die(const char *pszFmt, ...)
     std::exit(1);
 }
 
-int APPLET_OpenOrDie(const char *pszPath, int iFlags)
+namespace
+{
+
+int OpenOrDie(const char *pszPath, int iFlags, const char *pszShown)
 {
     int fd = PLAT_Open(pszPath, iFlags, 0666);
     if (fd < 0) {
-        APPLET_Die("can't open '%s' (error %s)", pszPath, std::strerror(errno));
+        APPLET_Die("can't open '%s' (error %s)", pszShown, std::strerror(errno));
     }
     return fd;
+}
+
+} // namespace
+
+int APPLET_OpenOrDie(const char *pszPath, int iFlags)
+{
+    return OpenOrDie(pszPath, iFlags, pszPath);
+}
+
+int APPLET_OpenDeviceOrDie(const char *pszDev, int iFlags)
+{
+    const bool bRooted = PLAT_BoardView(pszDev).size() != std::strlen(pszDev);
+    return OpenOrDie(bRooted ? pszDev : PLAT_Path(pszDev).sz, iFlags, pszDev);
 }
 
 off_t APPLET_SeekOrDie(int fd, off_t lOffset, int iWhence)

@@ -10,6 +10,10 @@
 
 // open(2) with mode 0666; the descriptor, never negative.
 int APPLET_OpenOrDie(const char *pszPath, int iFlags);
+// The same for a device operand, a board path: on the sandbox board rooted
+// like every other (one already inside the board, as the tool's own writer
+// passes it, stays as it is); the message names the operand as given.
+int APPLET_OpenDeviceOrDie(const char *pszDev, int iFlags);
 // lseek(2); the new offset.
 off_t APPLET_SeekOrDie(int fd, off_t lOffset, int iWhence);
 // The platform's read and write pair (PLAT_ReadRetry, PLAT_ReadAll, ...)

@@ -36,7 +36,7 @@ int APPLET_FlashEraseallMain(int argc, char **argv)
     const char *pszDev = argc > 1 && argv[1] != nullptr ? argv[1] : "";
     unsigned uiFlags = kFlagBadBlockTest;
 
-    PLAT_FD fd(APPLET_OpenOrDie(pszDev, O_RDWR));
+    PLAT_FD fd(APPLET_OpenDeviceOrDie(pszDev, O_RDWR));
     struct stat st = {};
     if (PLAT_Fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) {
         APPLET_Die("%s: not a char device", pszDev);

@@ -185,7 +185,7 @@ int APPLET_FlashcpMain(int argc, char **argv)
     if (PLAT_Fstat(fdFile.get(), &st) != 0) {
         APPLET_Die("can't stat '%s' (error %s)", pszFile, std::strerror(errno));
     }
-    PLAT_FD fdDev(APPLET_OpenOrDie(pszDev, O_RDWR | O_SYNC));
+    PLAT_FD fdDev(APPLET_OpenDeviceOrDie(pszDev, O_RDWR | O_SYNC));
     MTD_INFO_S stInfo{};
     if (PLAT_Ioctl(fdDev.get(), PLAT_MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
         APPLET_Die("%s is not a MTD flash device", pszDev);

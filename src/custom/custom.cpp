@@ -3,6 +3,7 @@
 
 #include "custom/custom.h"
 
+#include "custom/zipnames.h"
 #include "flash/runner.h"
 #include "main/request.h"
 #include "package/extract.h"
@@ -28,6 +29,9 @@ constexpr const char kOemDir[] = "/tmp/oem";
 constexpr const char kManuInfoTmp[] = "/tmp/oem/manuinfoTmp.txt";
 constexpr const char kLogoName[] = "bootlogo_non.gz";
 constexpr const char kResTarball[] = "res_compress.tar.gz";
+// What unzip gives for an archive it cannot unpack; also the status of one
+// refused before unzip sees it.
+constexpr int kUnzipFailed = 1;
 
 // Words whose delivered lines (each line whose key begins with one) are
 // replaced by this device's own NVRAM line of the same key, so that a
@@ -59,6 +63,19 @@ PLAT_PATH_S TmpFile(const char *pszName)
     char board[PLAT_PATH_MAX];
     (void)TEXT_Format(board, "/tmp/%s", pszName);
     return PLAT_Path(board);
+}
+
+// "loadtools FILE KIND" through the shell, logged first: the tool's status,
+// with the shell's 127 when it cannot be started.
+int RunLoadtools(const char *pszFile, const char *pszKind)
+{
+    UPDATE_CMD_BUF cmd = "loadtools ";
+    if (TEXT_AppendShellWord(cmd, sizeof cmd, pszFile) != 0 || TEXT_Append(cmd, " %s", pszKind) != 0) {
+        LOGP("command line too long, not run: loadtools %s %s", pszFile, pszKind);
+        return -1;
+    }
+    LOGT("%s", cmd);
+    return UPDATE_ShellCmd(cmd);
 }
 
 // One line of a stream at a time, of any length, NUL bytes included.
@@ -192,12 +209,7 @@ int UPDATE_LoadManuInfo(const char *pszFile)
         LOGT("UPDATE_AdaptManuInfo file failed: %s.", pszFile);
         return ret;
     }
-    UPDATE_CMD_BUF cmd;
-    if (!UPDATE_FormatCmd(cmd, "loadtools %s ManuInfo", adapted.sz)) {
-        return -1;
-    }
-    LOGT("%s", cmd);
-    return UPDATE_ExecCmd(cmd); // its words need no shell
+    return RunLoadtools(adapted, "ManuInfo");
 }
 
 int UPDATE_LoadCfgInfo(const char *pszFile)
@@ -205,12 +217,7 @@ int UPDATE_LoadCfgInfo(const char *pszFile)
     if (!Exists(pszFile)) {
         return 0;
     }
-    UPDATE_CMD_BUF cmd;
-    if (!UPDATE_FormatCmd(cmd, "loadtools %s CfgInfo", pszFile)) {
-        return -1;
-    }
-    LOGT("%s", cmd);
-    return UPDATE_ExecCmd(cmd); // its words need no shell
+    return RunLoadtools(pszFile, "CfgInfo");
 }
 
 int UPDATE_LoadLogoFile(const char *pszName)
@@ -253,14 +260,31 @@ int UPDATE_LoadResFile(const char *pszName)
 
 int UPDATE_LoadCustom(const char *pszArchive)
 {
+    // The archive unpacks into /tmp, beside this tool's own files: one whose
+    // names could reach outside it, or replace what is there, is refused
+    // before anything is unpacked.
+    char szWhy[256];
+    if (CUSTOM_CheckZipNames(pszArchive, szWhy, sizeof szWhy) != 0) {
+        LOGT("custom archive %s refused: %s", pszArchive, szWhy);
+        LOGT("tar file %s failed.", pszArchive);
+        return kUnzipFailed;
+    }
     char quoted[PLAT_PATH_MAX + 64];
     UPDATE_CMD_BUF cmd;
+    const PLAT_PATH_S oem = PLAT_Path(kOemDir);
     if (TEXT_ShellQuote(quoted, pszArchive) != 0 ||
-        !UPDATE_FormatCmd(cmd, "mkdir -p %s;unzip -o %s -d %s", PLAT_Path(kOemDir).sz, quoted, PLAT_Path("/tmp").sz)) {
+        !UPDATE_FormatCmd(cmd, "mkdir -p %s;unzip -n %s -d %s", oem.sz, quoted, PLAT_Path("/tmp").sz)) {
         LOGT("tar file %s failed.", pszArchive);
         return -1;
     }
-    // Overwrites without asking: files outside oem/ stay from an earlier step.
+    // Nothing that exists is overwritten, so what an earlier run left in the
+    // working directory would be taken for this archive's: it goes first. A
+    // second step of the run finds its files outside it and keeps them.
+    if (int rc = PLAT_RemoveTree(oem.sz); rc != 0) {
+        LOGT("rm oem : rm -rf %s failed.", oem.sz);
+        LOGT("tar file %s failed.", pszArchive);
+        return rc;
+    }
     LOGT("%s .", cmd);
     int ret = UPDATE_ShellCmd(cmd);
     if (ret != 0) {

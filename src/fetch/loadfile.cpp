@@ -56,8 +56,17 @@ int AppendWord(char *buf, std::size_t size, const char *pszWord, FETCH_QUOTE_E e
     return TEXT_ShellQuote(quoted, OrEmpty(pszWord)) == 0 && TEXT_AppendN(buf, size, "%s", quoted) == 0 ? 0 : -1;
 }
 
+// Whether the shell could open the trace log file for the tool's errors: a
+// redirection that fails would fail the fetch itself.
+bool LogTakesAppends(const char *pszLog)
+{
+    PLAT_FD fd(PLAT_Open(pszLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+    return fd.valid();
+}
+
 // The package fetch into pszCmd (UPDATE_CMD_LEN bytes): /tmp made first, the
-// tool's errors appended to the trace log. 0 or -1 (pszCmd then empty).
+// tool's errors appended to the trace log when the log file can take them.
+// 0 or -1 (pszCmd then empty).
 int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
                   const char *pszRemoteFile, bool bMaskPassword, char *pszCmd)
 {
@@ -70,9 +79,13 @@ int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUs
                                  .pszLocalFile = local.sz,
                                  .eQuote = FETCH_QUOTE_ALWAYS};
     char fetch[UPDATE_CMD_LEN];
+    const PLAT_PATH_S log = PLAT_Path("/var/log/update.log");
+    char redirect[PLAT_PATH_MAX + 8] = "";
+    if (LogTakesAppends(log.sz) && TEXT_Format(redirect, " 2>>%s", log.sz) != 0) {
+        redirect[0] = '\0';
+    }
     if (FETCH_BuildCmd(&stFetch, bMaskPassword, fetch, sizeof fetch) != 0 ||
-        TEXT_FormatN(pszCmd, UPDATE_CMD_LEN, "mkdir -p %s;%s 2>>%s", PLAT_Path("/tmp").sz, fetch,
-                     PLAT_Path("/var/log/update.log").sz) != 0) {
+        TEXT_FormatN(pszCmd, UPDATE_CMD_LEN, "mkdir -p %s;%s%s", PLAT_Path("/tmp").sz, fetch, redirect) != 0) {
         pszCmd[0] = '\0';
         return -1;
     }

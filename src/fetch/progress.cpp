@@ -9,9 +9,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,32 +53,72 @@ bool WriteAll(int fd, const char *text, std::size_t len)
     return PLAT_Write(fd, text, len) == static_cast<ssize_t>(len);
 }
 
-// Replaces the file whole: the text goes into a new file beside it, which is
-// then renamed over it, so that a reader sees the old content or the new,
-// never an empty or half-written file.
-REPLACE_E ReplaceFile(const char *pszPath, const char *pszText, int iFlags, mode_t mode)
+// Opens the file for rewriting without following a link or waiting on a
+// FIFO; a link in its place is removed and the file made anew. *pbCreated
+// tells whether this call created it.
+PLAT_FD OpenForRewrite(const char *pszPath, int iFlags, mode_t mode, bool *pbCreated)
 {
-    static std::atomic<unsigned> s_uSerial{0};
-    char szTmp[PLAT_PATH_MAX + 32];
-    if (TEXT_Format(szTmp, "%s.%d.%u", pszPath, getpid(), s_uSerial.fetch_add(1)) != 0) {
-        return REPLACE_OPEN_FAILED;
+    constexpr int kOpen = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    *pbCreated = false;
+    PLAT_FD fd(PLAT_Open(pszPath, kOpen | iFlags));
+    if (!fd.valid() && errno == ELOOP) {
+        (void)unlink(pszPath);
     }
-    PLAT_FD fd(PLAT_Open(szTmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | iFlags, mode));
+    if (!fd.valid() && (errno == ENOENT || errno == ELOOP)) {
+        fd.reset(PLAT_Open(pszPath, kOpen | iFlags | O_CREAT | O_EXCL, mode));
+        *pbCreated = fd.valid();
+        if (!fd.valid() && errno == EEXIST) {
+            fd.reset(PLAT_Open(pszPath, kOpen | iFlags));
+        }
+    }
+    struct stat st = {};
+    if (fd.valid() && (PLAT_Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    return fd;
+}
+
+// Rewrites the text in place, on the file's own inode: a reader that keeps
+// its descriptor, or a peer that locks the file, sees every publication. A
+// text shorter than the old one cuts the file to its length first and then
+// overwrites it, a longer one overwrites and grows it: a reader that comes in
+// between finds a number with no more digits than the larger of the two
+// texts (never 200 between 100 and 20), and never an empty file. No block
+// is allocated for a file that already held text: a full /tmp still takes
+// the new value. Under a lock the rewrite holds an exclusive flock; when the
+// lock cannot be taken it is skipped (REPLACE_OK) or made without the lock.
+enum LOCK_E { LOCK_NONE, LOCK_OR_SKIP, LOCK_OR_WRITE };
+REPLACE_E RewriteFile(const char *pszPath, const char *pszText, int iFlags, mode_t mode, LOCK_E eLock)
+{
+    bool bCreated = false;
+    PLAT_FD fd = OpenForRewrite(pszPath, iFlags, mode, &bCreated);
     if (!fd.valid()) {
         return REPLACE_OPEN_FAILED;
     }
-    bool ok = WriteAll(fd.get(), pszText, std::strlen(pszText));
+    const bool bLocked = eLock != LOCK_NONE && PLAT_Flock(fd.get(), LOCK_EX) == 0;
+    if (eLock == LOCK_OR_SKIP && !bLocked) {
+        return REPLACE_OK;
+    }
+    const std::size_t len = std::strlen(pszText);
+    struct stat st = {};
+    bool ok = PLAT_Fstat(fd.get(), &st) == 0;
+    if (ok && static_cast<std::uint64_t>(st.st_size) > len) {
+        ok = ftruncate(fd.get(), static_cast<off_t>(len)) == 0;
+    }
+    ok = ok && WriteAll(fd.get(), pszText, len); // from offset 0: no O_APPEND
     int err = errno;
+    if (bLocked) {
+        (void)PLAT_Flock(fd.get(), LOCK_UN);
+    }
     if (PLAT_Close(fd.release()) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (ok && std::rename(szTmp, pszPath) != 0) {
-        ok = false;
-        err = errno;
-    }
     if (!ok) {
-        (void)unlink(szTmp);
+        if (bCreated) {
+            (void)unlink(pszPath); // an empty file is no record
+        }
         errno = err;
         return REPLACE_WRITE_FAILED;
     }
@@ -93,7 +133,7 @@ bool PutRateFile(std::uint32_t ulValue)
     PLAT_PATH_S path = PLAT_Path(kRateFile);
     char text[16];
     (void)TEXT_Format(text, "%u", ulValue);
-    if (ReplaceFile(path.sz, text, 0, 0644) != REPLACE_OK) {
+    if (RewriteFile(path.sz, text, 0, 0644, LOCK_NONE) != REPLACE_OK) {
         const int err = errno;
         LOGT("failed to open %s fd %d \n", path.sz, -1);
         errno = err;
@@ -268,7 +308,7 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
              static_cast<int>(std::strlen(record)));
         return -1;
     }
-    REPLACE_E rc = ReplaceFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777);
+    REPLACE_E rc = RewriteFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777, LOCK_OR_WRITE);
     if (rc != REPLACE_OK) {
         LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
         return -1;
@@ -280,23 +320,11 @@ int UPDATE_WriteDownloadStat()
 {
     char record[kStatBufLen];
     (void)TEXT_Format(record, kStatFormat, g_stDownloadStat.ulStat, g_stDownloadStat.ulRate);
-    // The lock is taken on the file in place; the record then replaces it
-    // whole, so that no reader, locking or not, sees it empty or cut.
-    PLAT_PATH_S path = PLAT_Path(kStatFile);
-    PLAT_FD fd(PLAT_Open(path.sz, O_WRONLY | O_CREAT, 0777));
-    if (!fd.valid()) {
-        LOGP("failed to open");
+    REPLACE_E rc = RewriteFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777, LOCK_OR_SKIP);
+    if (rc != REPLACE_OK) {
+        LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
         return -1;
     }
-    if (PLAT_Flock(fd.get(), LOCK_EX) == 0) {
-        REPLACE_E rc = ReplaceFile(path.sz, record, O_SYNC, 0777);
-        (void)PLAT_Flock(fd.get(), LOCK_UN);
-        if (rc != REPLACE_OK) {
-            LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
-            return -1;
-        }
-    }
-    fd.reset();
     UPDATE_SetRate(0);
     return 0;
 }

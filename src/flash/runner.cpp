@@ -48,9 +48,12 @@ bool UPDATE_FormatCmd(UPDATE_CMD_BUF &buf, const char *fmt, ...)
     return true;
 }
 
-int UPDATE_ShellCmd(const char *pszCmd)
+namespace
 {
-    int iStatus = PLAT_System(pszCmd);
+
+// A raw wait status as the runner reports it: 0, -1, or the exit code.
+int MapStatus(int iStatus)
+{
     if (iStatus == 0) {
         return 0;
     }
@@ -58,6 +61,19 @@ int UPDATE_ShellCmd(const char *pszCmd)
         return -1;
     }
     return WEXITSTATUS(iStatus);
+}
+
+} // namespace
+
+int UPDATE_ShellCmd(const char *pszCmd)
+{
+    return MapStatus(PLAT_System(pszCmd));
+}
+
+int UPDATE_ShellCmdBounded(const char *pszCmd, unsigned uSeconds)
+{
+    int iStatus = PLAT_SystemBounded(pszCmd, uSeconds);
+    return iStatus == PLAT_SYSTEM_TIMED_OUT ? UPDATE_CMD_TIMED_OUT : MapStatus(iStatus);
 }
 
 namespace

@@ -18,6 +18,10 @@ extern int g_bAppKilled;
 // system(3) with the status mapped: 0, -1 (shell failed or signal), or the
 // exit code 1..255. Logs nothing.
 [[nodiscard]] int UPDATE_ShellCmd(const char *pszCmd);
+// UPDATE_ShellCmd for a command that may hang: the same statuses, or
+// UPDATE_CMD_TIMED_OUT when it ran longer than uSeconds and was killed.
+constexpr int UPDATE_CMD_TIMED_OUT = -2;
+[[nodiscard]] int UPDATE_ShellCmdBounded(const char *pszCmd, unsigned uSeconds);
 // Splits at blanks and tabs (no quoting; at most 30 words of 63 characters,
 // 511 characters in all) and runs without a shell.
 [[nodiscard]] int UPDATE_ExecCmd(const char *pszCmdline);

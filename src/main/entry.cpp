@@ -103,7 +103,7 @@ int UPDATE_UpdateMain(int argc, char **argv)
     // environment: neither beside a running update (an ordinary run takes
     // the same check in run control).
     const bool bOwnCheck = rc != UPDATE_PARSE_OK || req->usFixFlag == 1;
-    if (bOwnCheck && UPDATE_CheckSingleRun(argv[0]) > 1) {
+    if (bOwnCheck && UPDATE_CheckSingleRun(argv[0]) != 0) {
         return -1;
     }
     if (rc != UPDATE_PARSE_OK) {

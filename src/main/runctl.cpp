@@ -35,6 +35,7 @@ constexpr unsigned kSelfExeLen = 64;        // /proc/self/exe read buffer
 constexpr unsigned kStartLineLen = 512;     // "Start update process: %s\n"
 constexpr unsigned kPidofCmdLen = 256;      // "pidof %s > /tmp/psResult"
 constexpr unsigned kPidLineLen = 501;       // one line of at most 500 bytes
+constexpr unsigned kPidofLimitSeconds = 30; // a pidof takes milliseconds
 constexpr int kWatchIdleLimit = 600;        // passes without a new highest percentage
 constexpr unsigned kWorkerTailPolls = 6000; // 100 ms each: the worker's record and clean-up
 
@@ -193,7 +194,13 @@ int FUNC_CountPid(const char *pszName)
         LOGT("FUNC_CountPid(),open pipeline err");
         return -1;
     }
-    (void)UPDATE_ShellCmd(szCmd); // pidof fails when there is none; the file then stays empty
+    // pidof fails when there is none (the file then stays empty), and may
+    // hang on a process it cannot read: the run must not hang with it.
+    if (UPDATE_ShellCmdBounded(szCmd, kPidofLimitSeconds) == UPDATE_CMD_TIMED_OUT) {
+        PRINT("pidof %s did not end within %u seconds, update not started.", pszName, kPidofLimitSeconds);
+        (void)PLAT_RemoveTree(psResult.sz);
+        return FUNC_COUNT_HUNG;
+    }
 
     // "cat" and "rm -rf" of the result file, served by code.
     int count = -1;
@@ -219,13 +226,20 @@ int FUNC_CountPid(const char *pszName)
     return count;
 }
 
-int UPDATE_CheckSingleRun(const char *pszName)
+int UPDATE_CheckSingleRun(const char *pszName, int *piRunning)
 {
     const int iRunning = FUNC_CountPid(pszName);
+    if (piRunning != nullptr) {
+        *piRunning = iRunning;
+    }
+    if (iRunning == FUNC_COUNT_HUNG) {
+        return -1; // its message is out; nothing started
+    }
     if (iRunning > 1) {
         PRINT("Update is running, please wait.");
+        return -1;
     }
-    return iRunning;
+    return 0;
 }
 
 int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req)
@@ -418,8 +432,8 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
     REQUEST_PTR req(reqIn);
     // Before the copy into RAM, so that a refused run touches nothing; the
     // copy restarted from /tmp/memupdate takes the check again here.
-    const int iRunning = UPDATE_CheckSingleRun(argv[0]);
-    if (iRunning > 1) {
+    int iRunning = -1;
+    if (UPDATE_CheckSingleRun(argv[0], &iRunning) != 0) {
         return -1;
     }
     if (UPDATE_RelocateSelf(argv) != 0) {

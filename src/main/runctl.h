@@ -22,15 +22,19 @@ void UPDATE_Reboot();
 // not return on success). -1 or the copy's status on failure.
 [[nodiscard]] int UPDATE_RelocateSelf(char **argv);
 
-// Number of running processes of that name (pidof), or -1.
+// Number of running processes of that name (pidof), or -1 when it cannot be
+// read; FUNC_COUNT_HUNG when pidof did not end within its time limit (and
+// was killed): whether another update runs is then unknown.
+constexpr int FUNC_COUNT_HUNG = -2;
 [[nodiscard]] int FUNC_CountPid(const char *pszName);
 
 // The single-instance check that every run which may write flash or launch a
 // tool takes before it touches anything: FUNC_CountPid of the name the tool
-// was started under. Returns the count; above 1 the run must end with -1 (the
-// message "Update is running, please wait." is printed). -1 (unknown) lets the
-// run go on.
-[[nodiscard]] int UPDATE_CheckSingleRun(const char *pszName);
+// was started under. 0: the run goes on (also when the count is unknown);
+// -1: another update runs ("Update is running, please wait." is printed) or
+// pidof did not end in time; the run must then end with -1, touching nothing.
+// *piRunning, when given, gets the count (-1 unknown).
+[[nodiscard]] int UPDATE_CheckSingleRun(const char *pszName, int *piRunning = nullptr);
 
 // The status of a run given up on because it made no progress.
 constexpr int UPDATE_NO_PROGRESS = -5;

@@ -232,10 +232,11 @@ int UPDATE_RelocatePackage(const char *pszBinFile, char *pszDir, std::size_t siz
     LOGP("update relocate %s -> %s\n", pszBinFile, tmpBin.sz);
     // "cp -f PACKAGE /tmp/Program.bin", served by code. A cut copy must not
     // stay: later runs take a package found there as theirs.
-    if (PLAT_CopyFile(pszBinFile, tmpBin.sz) != 0) {
+    const int rc = PLAT_CopyFile(pszBinFile, tmpBin.sz);
+    if (rc != 0) {
         LOGT("relocate cmd cp -f %s %s failed.", pszBinFile, tmpBin.sz);
         (void)unlink(tmpBin.sz);
-        return -1;
+        return rc;
     }
     (void)TEXT_CopyN(pszDir, size, PLAT_Path("/tmp").sz);
     return 0;

@@ -90,17 +90,17 @@ constexpr unsigned kNewNameTries = 100;
 
 int PLAT_RemoveTree(const char *path)
 {
-    return RemoveAt(path);
+    return RemoveAt(path) == 0 ? 0 : PLAT_CMD_FAILED;
 }
 
 int PLAT_RemoveFile(const char *path)
 {
-    return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    return unlink(path) == 0 || errno == ENOENT ? 0 : PLAT_CMD_FAILED;
 }
 
 int PLAT_Symlink(const char *target, const char *link)
 {
-    return symlink(target, link) == 0 ? 0 : -1;
+    return symlink(target, link) == 0 ? 0 : PLAT_CMD_FAILED;
 }
 
 int PLAT_CopyFile(const char *src, const char *dst)
@@ -108,7 +108,7 @@ int PLAT_CopyFile(const char *src, const char *dst)
     PLAT_FD in;
     mode_t mode = 0;
     if (OpenSource(src, &in, &mode) != 0) {
-        return -1;
+        return PLAT_CMD_FAILED;
     }
     PLAT_FD out(open(dst, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode));
     if (!out.valid() && errno != ENOENT) {
@@ -117,9 +117,9 @@ int PLAT_CopyFile(const char *src, const char *dst)
         out.reset(open(dst, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, mode));
     }
     if (!out.valid()) {
-        return -1;
+        return PLAT_CMD_FAILED;
     }
-    return CopyInto(in, &out);
+    return CopyInto(in, &out) == 0 ? 0 : PLAT_CMD_FAILED;
 }
 
 int PLAT_CopyFileWhole(const char *src, const char *dst)
@@ -127,7 +127,7 @@ int PLAT_CopyFileWhole(const char *src, const char *dst)
     PLAT_FD in;
     mode_t mode = 0;
     if (OpenSource(src, &in, &mode) != 0) {
-        return -1;
+        return PLAT_CMD_FAILED;
     }
     // A name of this process's own beside dst, never an existing file (nor
     // a link planted there): another run copying to the same dst at the
@@ -137,21 +137,21 @@ int PLAT_CopyFileWhole(const char *src, const char *dst)
     for (unsigned n = 0; n < kNewNameTries && !out.valid(); ++n) {
         if (TEXT_Format(szNew, "%s.%ld.%u", dst, static_cast<long>(getpid()), n) != 0) {
             errno = ENAMETOOLONG;
-            return -1;
+            return PLAT_CMD_FAILED;
         }
         out.reset(open(szNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!out.valid() && errno != EEXIST) {
-            return -1;
+            return PLAT_CMD_FAILED;
         }
     }
     if (!out.valid()) {
-        return -1;
+        return PLAT_CMD_FAILED;
     }
     if (CopyInto(in, &out) != 0 || rename(szNew, dst) != 0) {
         int saved = errno;
         (void)unlink(szNew);
         errno = saved;
-        return -1;
+        return PLAT_CMD_FAILED;
     }
     return 0;
 }

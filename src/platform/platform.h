@@ -80,6 +80,15 @@ struct PLAT_KEEP_TERMINAL_S {
 // system(3): the raw wait status (or -1).
 int PLAT_System(const char *cmd);
 
+// PLAT_System with a time limit, for a command that may hang: it runs in a
+// process group of its own, and one that has not ended after `seconds`
+// (sandbox: scaled, but never under ten seconds, so that a loaded test
+// machine does not cut a sound command) is killed with its whole group.
+// The raw wait status, -1 when it could not start, or PLAT_SYSTEM_TIMED_OUT
+// (a child that does not even die then is left, never waited for).
+constexpr int PLAT_SYSTEM_TIMED_OUT = -2;
+[[nodiscard]] int PLAT_SystemBounded(const char *cmd, unsigned seconds);
+
 struct PLAT_PipeCloser {
     void operator()(FILE *fp) const;
 };
@@ -227,26 +236,32 @@ template <typename Count> constexpr std::size_t PLAT_MinSize(Count n, std::size_
 
 // ---- file commands served by code ----------------------------------------------
 
+// The exit status of a cp, rm or ln that failed; what the functions below
+// return in its place, so that callers pass on the status the command gave.
+constexpr int PLAT_CMD_FAILED = 1;
+
 // What "cat PATH" would hand a reader: the file opened for reading, or empty
 // when it cannot be opened (cat then prints nothing).
 PLAT_FILE PLAT_OpenText(const char *path);
 // "rm -rf PATH": removes a file or link (never what a link points to) or a
-// whole directory tree; a path that does not exist is no failure. 0, or -1
-// with errno when something could not be removed.
+// whole directory tree; a path that does not exist is no failure. 0, or
+// PLAT_CMD_FAILED with errno when something could not be removed.
 [[nodiscard]] int PLAT_RemoveTree(const char *path);
-// "rm -f PATH": removes a file or link; a missing one is no failure. 0 or -1.
+// "rm -f PATH": removes a file or link; a missing one is no failure. 0 or
+// PLAT_CMD_FAILED.
 [[nodiscard]] int PLAT_RemoveFile(const char *path);
-// "ln -s TARGET LINK": 0, or -1 with errno (EEXIST when LINK exists).
+// "ln -s TARGET LINK": 0, or PLAT_CMD_FAILED with errno (EEXIST when LINK
+// exists).
 [[nodiscard]] int PLAT_Symlink(const char *target, const char *link);
 // "cp -f SRC DST" of a file: DST ends up holding SRC's bytes (read in one
 // pass with PLAT_ScanFile). A new DST gets SRC's permission bits, an
 // existing one keeps its own; a DST that cannot be opened for writing (a
-// running program) is removed and made anew. 0, or -1 with errno.
+// running program) is removed and made anew. 0, or PLAT_CMD_FAILED with errno.
 [[nodiscard]] int PLAT_CopyFile(const char *src, const char *dst);
 // "cp -f SRC DST" that never shows a partial DST: SRC's bytes go to a new
 // file beside DST (SRC's permission bits), which then takes DST's name by
 // rename. A process that runs DST keeps its own file, and a copy that does
-// not come out whole is removed, leaving DST as it was. 0, or -1 with errno.
+// not come out whole is removed, leaving DST as it was. 0, or 1 (the status cp returns) with errno.
 [[nodiscard]] int PLAT_CopyFileWhole(const char *src, const char *dst);
 
 // ---- terminal and file systems --------------------------------------------------

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 void PLAT_PipeCloser::operator()(FILE *fp) const
@@ -77,6 +79,71 @@ bool PLAT_BoardPresent()
 int PLAT_System(const char *cmd)
 {
     return std::system(NoTerminal(cmd).c_str());
+}
+
+namespace
+{
+
+unsigned long long MonotonicUs()
+{
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
+           static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL;
+}
+
+// Reaps the child once it has ended, looking again after short real pauses
+// until the deadline: true with its wait status.
+bool ReapBy(pid_t pid, unsigned long long deadlineUs, int *status)
+{
+    long pauseNs = 1000000; // 1 ms, doubled up to 50 ms
+    for (;;) {
+        pid_t w = waitpid(pid, status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) {
+            return w == pid;
+        }
+        if (MonotonicUs() >= deadlineUs) {
+            return false;
+        }
+        struct timespec ts = {0, pauseNs};
+        (void)nanosleep(&ts, nullptr);
+        pauseNs = pauseNs < 25000000 ? pauseNs * 2 : 50000000;
+    }
+}
+
+} // namespace
+
+int PLAT_SystemBounded(const char *cmd, unsigned seconds)
+{
+    const unsigned long long fullUs = static_cast<unsigned long long>(seconds) * 1000000ULL;
+    constexpr unsigned long long kFloorUs = 10000000ULL;
+    unsigned long long limitUs = PLAT_ScaledUs(fullUs);
+    if (limitUs < fullUs && limitUs < kFloorUs) {
+        limitUs = fullUs < kFloorUs ? fullUs : kFloorUs;
+    }
+    // Everything the child needs is made before the fork: it only calls
+    // what is safe between fork and exec in a process with threads.
+    std::string line = NoTerminal(cmd);
+    char shell[] = "/bin/sh";
+    char dashC[] = "-c";
+    char *const argv[] = {shell, dashC, line.data(), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        (void)setpgid(0, 0);
+        execve(shell, argv, environ);
+        _exit(127);
+    }
+    (void)setpgid(pid, pid); // also here: the kill below must find the group
+    int status = 0;
+    if (ReapBy(pid, MonotonicUs() + limitUs, &status)) {
+        return status;
+    }
+    (void)kill(-pid, SIGKILL);
+    (void)ReapBy(pid, MonotonicUs() + 1000000ULL, &status);
+    return PLAT_SYSTEM_TIMED_OUT;
 }
 
 PLAT_PIPE PLAT_Popen(const char *cmd)

@@ -53,7 +53,7 @@ bool FindDev(int fd, EmulDev *out)
     return true;
 }
 
-// The progress file, or the new file beside it that is renamed over it.
+// The progress file (and names beside it that start with its name).
 bool IsRateFile(std::string_view p)
 {
     const std::string rate = g_root + "/tmp/update_rate.log";

@@ -153,11 +153,11 @@ int EnsureBusybox()
     // "ln -s /tmp/update /tmp/busybox" or "cp  -f SELF /tmp/busybox", served
     // by code.
     if (access(tmpUpdate.sz, R_OK | X_OK) == 0) {
-        if (PLAT_Symlink(tmpUpdate.sz, busybox.sz) != 0) {
+        int rc = PLAT_Symlink(tmpUpdate.sz, busybox.sz);
+        if (rc != 0) {
             LOGP("exec cmd ln -s %s %s failed\n", tmpUpdate.sz, busybox.sz);
-            return -1;
         }
-        return 0;
+        return rc;
     }
     char szSelf[64] = {};
     if (PLAT_ReadSelfExe(szSelf, sizeof szSelf) < 0) {
@@ -166,11 +166,11 @@ int EnsureBusybox()
     }
     // Whole or not at all: a partial copy (a full /tmp) left executable would
     // serve this and later runs as their flash tool.
-    if (PLAT_CopyFileWhole(szSelf, busybox.sz) != 0) {
+    int rc = PLAT_CopyFileWhole(szSelf, busybox.sz);
+    if (rc != 0) {
         LOGP("exec cmd cp  -f %s %s failed\n", szSelf, busybox.sz);
-        return -1;
     }
-    return 0;
+    return rc;
 }
 
 // Everything this step writes is checked before the first erase of the
@@ -403,9 +403,10 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
     LOGT("rm oem ");
     // "rm -rf /tmp/oem", served by code.
     const PLAT_PATH_S oem = PLAT_Path("/tmp/oem");
-    if (PLAT_RemoveTree(oem.sz) != 0) {
+    rc = PLAT_RemoveTree(oem.sz);
+    if (rc != 0) {
         LOGT("rm oem : rm -rf %s failed.", oem.sz);
-        return -1;
+        return rc;
     }
 
     const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;

@@ -265,6 +265,26 @@ TEST_F(AppletTest, FlashcpInProcess)
                 "Usage: flashcp");
 }
 
+// A device named as on the board ("update flash_eraseall /dev/mtd12") is
+// the board's device, never one of the host.
+TEST_F(AppletTest, BoardDevicePathsNameTheBoardsDevices)
+{
+    const std::string data = Image(70000, 9);
+    struct {
+        std::vector<std::string> args;
+        std::string expected; // the device's first bytes afterwards
+    } const cases[] = {
+        {{"flashcp", ImagePath(), "/dev/mtd12"}, data.substr(0, 64)},
+        {{"flash_eraseall", "/dev/mtd12"}, std::string(64, '\xff')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = m_board.run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(m_board.flash("/dev/mtd12", 0, 64), c.expected);
+    }
+}
+
 // ---- flash_eraseall ------------------------------------------------------------
 
 TEST_F(AppletTest, EraseallSkipsBadBlocksOnNand)
@@ -329,6 +349,8 @@ TEST_F(AppletTest, EraseallFailures)
          "update: " + m_board.path("/proc/mtd") + ": not a char device\n"},
         {{"flash_eraseall", "/dev/null"}, "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n"},
     };
+    // The board's /dev/null: a character device that is no MTD device.
+    ASSERT_EQ(symlink("/dev/null", Dev("/dev/null").c_str()), 0);
     for (const Case &c : cases) {
         RunResult r = m_board.run(c.args);
         EXPECT_EQ(r.status, 1);

@@ -2,10 +2,12 @@
 // the loader commands and the customisation step of the partition sequence,
 // on a sandbox board with the real unzip and tar and the board tools' stand-ins.
 #include "custom/custom.h"
+#include "custom/zipnames.h"
 #define LOG_MODULE "update_comm"
 #include "main/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +164,7 @@ TEST_F(CustomTest, ArchiveWithAllFourPiecesLoadsEachInOrder)
     EXPECT_EQ(b.read("/tmp/bootlogo_non.gz"), logo);
 
     std::string log = Log();
-    EXPECT_NE(log.find("mkdir -p " + Host("/tmp/oem") + ";unzip -o '" + Host("/tmp/custom.zip") + "' -d " +
+    EXPECT_NE(log.find("mkdir -p " + Host("/tmp/oem") + ";unzip -n '" + Host("/tmp/custom.zip") + "' -d " +
                        Host("/tmp") + " ."),
               std::string::npos)
         << log;
@@ -253,6 +255,17 @@ TEST_F(CustomTest, LoadersSkipMissingFilesAndReturnTheToolStatus)
     EXPECT_EQ(UPDATE_LoadCfgInfo(Host("/tmp/oem/cfginfo.txt").c_str()), 0);
 }
 
+// A loader that cannot be started reports what the shell reports for it:
+// 127, not the 1 of a failed start without a shell.
+TEST_F(CustomTest, LoaderThatCannotStartReportsTheShellsStatus)
+{
+    b.write("/tmp/oem/manuinfo.txt", kManuInfo);
+    b.write("/tmp/oem/cfginfo.txt", "@@\r\n$$\r\n");
+    b.remove("/bin/loadtools");
+    EXPECT_EQ(UPDATE_LoadManuInfo(Host("/tmp/oem/manuinfo.txt").c_str()), 127);
+    EXPECT_EQ(UPDATE_LoadCfgInfo(Host("/tmp/oem/cfginfo.txt").c_str()), 127);
+}
+
 TEST_F(CustomTest, ResourceWriteNeverHandsAnEarlierRunsTarball)
 {
     b.write("/tmp/res_compress.tar.gz", "tarball of an earlier run");
@@ -324,25 +337,146 @@ TEST_F(CustomTest, AdaptMatchesWholeKeys)
 }
 
 // A second unpacking finds the files of the first (those outside oem/ are
-// not removed between the steps of a run): unzip must overwrite without
-// asking, and never read an answer from the tool's own standard input.
-TEST_F(CustomTest, UnzipOverwritesWithoutAsking)
+// not removed between the steps of a run): it must succeed without asking
+// and without reading an answer from the tool's own standard input, and
+// never replace a file that exists, such as the tool's own copy in /tmp.
+TEST_F(CustomTest, UnpackingNeverReplacesAFileAndAsksNothing)
 {
     int answers[2];
     ASSERT_EQ(pipe(answers), 0);
-    ASSERT_EQ(write(answers[1], "n\nn\nn\nn\n", 8), 8);
+    ASSERT_EQ(write(answers[1], "y\ny\ny\ny\ny\ny\n", 12), 12);
     close(answers[1]);
     const int savedIn = dup(0);
     ASSERT_EQ(dup2(answers[0], 0), 0);
     close(answers[0]);
+    b.write("/tmp/busybox", "the flash tool");
     for (const char *version : {"first\n", "second\n"}) {
-        b.write("/tmp/custom.zip", MakeZip({{"oem/cfginfo.txt", version}, {"extra.txt", version}}));
-        EXPECT_EQ(UPDATE_LoadCustom(Host("/tmp/custom.zip").c_str()), 0);
-        EXPECT_EQ(b.read("/tmp/extra.txt"), version);
+        SCOPED_TRACE(version);
+        b.write("/tmp/custom.zip", MakeZip({{"oem/cfginfo.txt", version},
+                                            {"extra.txt", version},
+                                            {"busybox", std::string("#!/bin/sh\n# ") + version}}));
+        EXPECT_EQ(UPDATE_LoadCustom(Host("/tmp/custom.zip").c_str()), 0) << Log();
+        EXPECT_EQ(b.read("/tmp/extra.txt"), "first\n");
+        EXPECT_EQ(b.read("/tmp/busybox"), "the flash tool");
+        // The working directory is made anew: its pieces are this archive's.
         EXPECT_EQ(b.read("/tmp/oem/cfginfo.txt"), version);
     }
     ASSERT_EQ(dup2(savedIn, 0), 0);
     close(savedIn);
+    EXPECT_EQ(ReadFile(Handed().back()), "second\n");
+}
+
+// What an earlier run left in the working directory is no piece of this
+// archive.
+TEST_F(CustomTest, LeftoversOfAnEarlierRunAreNotLoaded)
+{
+    b.write("/tmp/oem/manuinfo.txt", kManuInfo);
+    b.write("/tmp/oem/res.zip", "old resources");
+    b.write("/tmp/custom.zip", MakeZip({{"oem/cfginfo.txt", "@@\r\n$$\r\n"}}));
+    EXPECT_EQ(UPDATE_LoadCustom(Host("/tmp/custom.zip").c_str()), 0);
+    EXPECT_EQ(b.calls(), std::vector<std::string>{"loadtools /tmp/oem/cfginfo.txt CfgInfo"});
+    EXPECT_FALSE(b.exists("/tmp/oem/manuinfo.txt"));
+}
+
+// Archives made by Python; each script writes sys.argv[1]. z() opens a
+// stored archive on a BytesIO, done() writes its bytes.
+std::string MakeRawZip(const std::string &script)
+{
+    TempDir dir;
+    const std::string zip = dir.path() + "/archive.zip";
+    const std::string prelude = "import io,struct,sys,zipfile\n"
+                                "b=io.BytesIO()\n"
+                                "def z(): return zipfile.ZipFile(b,'w')\n"
+                                "def done(d=None): open(sys.argv[1],'wb').write(b.getvalue() if d is None else d)\n";
+    RunResult r = RunShell("python3 -c " + Quote(prelude + script) + " " + zip);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return ReadFile(zip);
+}
+
+// An entry that would land outside the directory, or that the unpacker
+// would see but the directory does not list, refuses the whole archive
+// before anything is unpacked: the status unzip gives for a bad archive.
+TEST_F(CustomTest, ArchivesThatReachOutsideAreRefusedBeforeUnpacking)
+{
+    const std::string abs = b.path("/escaped");
+    struct Case {
+        const char *name;
+        std::string script;
+        const char *why;
+    } const cases[] = {
+        {"absolute name", "a=z(); a.writestr('oem/cfginfo.txt','x'); a.writestr('" + abs + "','y'); a.close(); done()",
+         "an absolute name: "},
+        {"parent part", "a=z(); a.writestr('oem/cfginfo.txt','x'); a.writestr('../escaped','y'); a.close(); done()",
+         "a '..' part: ../escaped"},
+        {"parent part inside",
+         "a=z(); a.writestr('oem/cfginfo.txt','x'); a.writestr('oem/../../escaped','y'); a.close(); done()",
+         "a '..' part: oem/../../escaped"},
+        {"backslash parent",
+         "a=z(); a.writestr('oem/cfginfo.txt','x'); a.writestr('oem\\\\..\\\\..\\\\escaped','y'); a.close(); done()",
+         "a '..' part: "},
+        {"symbolic link",
+         "a=z(); i=zipfile.ZipInfo('oem/link'); i.create_system=3; i.external_attr=0o120777<<16\n"
+         "a.writestr(i,'../../escaped'); a.writestr('oem/cfginfo.txt','x'); a.close(); done()",
+         "a symbolic link or special file: oem/link"},
+        {"entry the directory does not list",
+         "a=z(); a.writestr('oem/cfginfo.txt','x'); a.writestr('../escaped','y'); a.close(); d=b.getvalue()\n"
+         "e=d.rfind(b'PK\\x05\\x06'); n,size,off=struct.unpack('<HII',d[e+10:e+20]); cd=d[off:off+size]\n"
+         "first=46+sum(struct.unpack('<HHH',cd[28:34]))\n"
+         "done(d[:off]+cd[:first]+d[e:e+8]+struct.pack('<HHII',1,1,first,off)+d[e+20:])",
+         "an entry the directory does not list, or out of order"},
+        {"local name differs",
+         "a=z(); a.writestr('oem/cfginfo.txt','x'); a.writestr('oem/x/escaped','y'); a.close()\n"
+         "done(b.getvalue().replace(b'oem/x/escaped',b'../../escaped',1))",
+         "a local header that differs from the directory: oem/x/escaped"},
+        {"end record in the comment",
+         "a=z(); a.writestr('oem/cfginfo.txt','x'); a.comment=b'PK\\x05\\x06'+bytes(18)+b'tail'; a.close(); done()",
+         "an end record in the archive comment"},
+        {"cut short", "a=z(); a.writestr('oem/cfginfo.txt','x'*500); a.close(); done(b.getvalue()[:-100])",
+         "no zip end record"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        b.write("/tmp/custom.zip", MakeRawZip(c.script));
+        b.clearCalls();
+        EXPECT_EQ(UPDATE_LoadCustom(Host("/tmp/custom.zip").c_str()), 1);
+        EXPECT_NE(Log().find("custom archive " + Host("/tmp/custom.zip") + " refused: " + c.why), std::string::npos)
+            << Log();
+        EXPECT_FALSE(b.exists("/tmp/oem/cfginfo.txt")); // nothing was unpacked
+        EXPECT_FALSE(b.exists("/escaped"));
+        EXPECT_FALSE(b.exists("/tmp/oem/link"));
+        EXPECT_TRUE(b.calls().empty());
+    }
+}
+
+// Archives as the usual tools write them pass: directory entries, a
+// comment, sizes after the data (written to a pipe), Unix modes.
+TEST_F(CustomTest, ArchivesOfTheUsualToolsAreUnpacked)
+{
+    struct Case {
+        const char *name;
+        std::string zip;
+    } cases[] = {
+        {"python, directories and comment",
+         MakeRawZip("a=z(); a.writestr('oem/',''); a.writestr('oem/cfginfo.txt','x'); a.comment=b'made here'\n"
+                    "a.close(); done()")},
+        {"python, deflated", MakeZip({{"oem/cfginfo.txt", "x"}, {"oem/res.zip", Binary(3000, 5)}})},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    TempDir dir;
+    WriteFile(dir.path() + "/oem/cfginfo.txt", "x");
+    if (RunShell("cd " + Quote(dir.path()) + " && zip -q -r plain.zip oem && zip -q -r - oem | cat > piped.zip")
+            .status == 0) {
+        all.push_back({"info-zip", ReadFile(dir.path() + "/plain.zip")});
+        all.push_back({"info-zip to a pipe", ReadFile(dir.path() + "/piped.zip")});
+    }
+    for (const Case &c : all) {
+        SCOPED_TRACE(c.name);
+        b.write("/tmp/custom.zip", c.zip);
+        char why[256];
+        EXPECT_EQ(CUSTOM_CheckZipNames(Host("/tmp/custom.zip").c_str(), why, sizeof why), 0) << why;
+        EXPECT_EQ(UPDATE_LoadCustom(Host("/tmp/custom.zip").c_str()), 0) << Log();
+        EXPECT_EQ(b.read("/tmp/oem/cfginfo.txt"), "x");
+    }
 }
 
 TEST_F(CustomTest, AdaptWithoutDeviceLinesCopiesByteForByte)

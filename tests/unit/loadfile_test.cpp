@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -182,6 +185,40 @@ TEST_F(TftpTest, FirstAttemptFailingThenSucceeding)
     EXPECT_EQ(board.read(kPkg), package);
     EXPECT_NE(out.find("done!"), std::string::npos);
     EXPECT_EQ(out.find("load bin file failed!"), std::string::npos);
+}
+
+// With /var/log read-only the tool's errors cannot go to the trace log file:
+// the fetch runs without that redirection instead of failing on it.
+TEST_F(TftpTest, ReadOnlyLogDirectoryStillFetches)
+{
+    UPDATE_LogClose();
+    std::string why = MountSmallTmpfs(board, "/var/log", "64k");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(mount(nullptr, board.path("/var/log").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    UPDATE_LogOpen();
+    const std::string r = board.root();
+    const struct {
+        unsigned type;
+        std::string expected;
+    } cases[] = {
+        {UPDATE_TRANS_TFTP,
+         "mkdir -p " + r + "/tmp;tftp -g -r 'Program.bin' -l " + r + "/tmp/Program.bin '10.0.0.2' -b 8192"},
+        {UPDATE_TRANS_FTP,
+         "mkdir -p " + r + "/tmp;ftpget -u 'admin' -p 'pw' '10.0.0.2' " + r + "/tmp/Program.bin 'Program.bin'"},
+    };
+    for (const auto &c : cases) {
+        char cmd[UPDATE_CMD_LEN + 1] = {};
+        EXPECT_EQ(UPDATE_GetLoadCmd(c.type, "10.0.0.2", "admin", "pw", "Program.bin", "", cmd), 0);
+        EXPECT_EQ(std::string(cmd), c.expected);
+    }
+    board.remove(kPkg);
+    EXPECT_EQ(load(UPDATE_TRANS_TFTP, server.address(), "", "", "Program.bin"), 0) << out;
+    EXPECT_TRUE(board.read(kPkg) == package);
+    UPDATE_LogClose();
+    UnmountSmallTmpfs(board, "/var/log");
 }
 
 TEST_F(TftpTest, MissingFileFailsAfterThreeAttempts)

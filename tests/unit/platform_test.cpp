@@ -243,6 +243,7 @@ TEST_F(EmulatedMtd, ScanFileStopsAndFailsCleanly)
 
 TEST_F(EmulatedMtd, FileCommandsServedByCode)
 {
+    // Each fails with the exit status of the command it stands for (1).
     // rm -rf: a tree with a link out of it (the link goes, its target stays),
     // a plain file, a missing path.
     ASSERT_EQ(RunShell("mkdir -p " + board.path("/tmp/keep") + " " + board.path("/tmp/tree/a/b")).status, 0);
@@ -260,7 +261,7 @@ TEST_F(EmulatedMtd, FileCommandsServedByCode)
     board.write("/tmp/f", "z");
     EXPECT_EQ(PLAT_RemoveFile(board.path("/tmp/f").c_str()), 0);
     EXPECT_EQ(PLAT_RemoveFile(board.path("/tmp/f").c_str()), 0);
-    EXPECT_EQ(PLAT_RemoveFile(board.path("/tmp/keep").c_str()), -1);
+    EXPECT_EQ(PLAT_RemoveFile(board.path("/tmp/keep").c_str()), 1);
 
     // cp -f: a new copy takes the source's mode, an existing one keeps its
     // own and is cut to the source's length; a missing source fails and
@@ -278,13 +279,13 @@ TEST_F(EmulatedMtd, FileCommandsServedByCode)
     EXPECT_TRUE(board.read("/tmp/old") == big);
     ASSERT_EQ(stat(board.path("/tmp/old").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(PLAT_CopyFile(board.path("/tmp/missing").c_str(), board.path("/tmp/old").c_str()), -1);
+    EXPECT_EQ(PLAT_CopyFile(board.path("/tmp/missing").c_str(), board.path("/tmp/old").c_str()), 1);
     EXPECT_TRUE(board.read("/tmp/old") == big);
     // ln -s, and its refusal when the link exists.
     EXPECT_EQ(PLAT_Symlink(board.path("/tmp/src").c_str(), board.path("/tmp/ln").c_str()), 0);
     EXPECT_TRUE(board.read("/tmp/ln") == big);
     errno = 0;
-    EXPECT_EQ(PLAT_Symlink(board.path("/tmp/src").c_str(), board.path("/tmp/ln").c_str()), -1);
+    EXPECT_EQ(PLAT_Symlink(board.path("/tmp/src").c_str(), board.path("/tmp/ln").c_str()), 1);
     EXPECT_EQ(errno, EEXIST);
     // cat: a file's text, nothing for a missing one.
     board.write("/tmp/t", "line one\nline two\n");

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -287,41 +291,35 @@ TEST_F(ProgressTest, WriteDownloadStatFailureEndsTheRun)
     EXPECT_FALSE(board.exists(kStat));
 }
 
-// Pollers read both files at any moment, most without a lock: each
-// publication replaces the file whole, so a reader finds the previous record
-// or the new one, never an empty or half-written file.
+// Pollers read both files at any moment, most without a lock, each in one
+// read: a reader never finds an empty or half-written file, nor a
+// percentage above 100 while the value falls back (100, then a shorter one).
 TEST_F(ProgressTest, ReadersNeverSeeAnEmptyOrCutFile)
 {
     ASSERT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
     UPDATE_SetRate(7);
-    // A reader that opened the progress file before a publication still
-    // reads the whole of what it opened.
-    {
-        PLAT_FD before(PLAT_Open(board.path(kRate).c_str(), O_RDONLY));
-        ASSERT_TRUE(before.valid());
-        UPDATE_SetRate(8);
-        char text[8] = {};
-        EXPECT_EQ(PLAT_Read(before.get(), text, sizeof text - 1), 1);
-        EXPECT_STREQ(text, "7");
-    }
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     auto poll = [&](const char *file, bool (*whole)(const std::string &)) {
         const std::string path = board.path(file);
         while (!stop.load()) {
-            if (!whole(ReadFile(path))) {
+            PLAT_FD fd(PLAT_Open(path.c_str(), O_RDONLY));
+            char text[64];
+            ssize_t n = fd.valid() ? PLAT_Read(fd.get(), text, sizeof text) : -1;
+            if (n < 0 || !whole(std::string(text, static_cast<std::size_t>(n)))) {
                 torn.fetch_add(1);
             }
         }
     };
     std::thread rateReader(
-        poll, kRate, +[](const std::string &t) { return !t.empty(); });
+        poll, kRate, +[](const std::string &t) { return !t.empty() && std::stoul(t) <= 100; });
     std::thread statReader(
         poll, kStat, +[](const std::string &t) { return t.starts_with("Stat:") && t.size() >= 20; });
     for (unsigned i = 0; i < 400; ++i) {
         g_stDownloadStat.ulStat = 0;
         g_stDownloadStat.ulRate = (i * 7) % 100; // records of changing length
         ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+        UPDATE_SetRate(100);
         UPDATE_SetRate(i % 100);
     }
     stop.store(true);
@@ -329,6 +327,114 @@ TEST_F(ProgressTest, ReadersNeverSeeAnEmptyOrCutFile)
     statReader.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(RunShell("ls " + board.path("/tmp") + " | grep -c '\\.log\\.'").out, "0\n"); // no temporary left
+}
+
+// A poller that keeps its descriptor open and reads from the start reads
+// every publication: the files are rewritten on their own inode.
+TEST_F(ProgressTest, HeldDescriptorsReadEveryPublication)
+{
+    ASSERT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
+    UPDATE_SetRate(7);
+    PLAT_FD rate(PLAT_Open(board.path(kRate).c_str(), O_RDONLY));
+    PLAT_FD stat(PLAT_Open(board.path(kStat).c_str(), O_RDONLY));
+    ASSERT_TRUE(rate.valid() && stat.valid());
+    auto held = [](const PLAT_FD &fd) {
+        char text[64] = {};
+        ssize_t n = pread(fd.get(), text, sizeof text - 1, 0);
+        return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    struct {
+        std::uint32_t stat;
+        std::uint32_t rate;
+        const char *record;
+        const char *percent;
+    } const steps[] = {{0, 100, "Stat:0,DownladRate:100", "0"}, {0, 5, "Stat:0,DownladRate:5", "0"}};
+    for (const auto &c : steps) {
+        SCOPED_TRACE(c.record);
+        g_stDownloadStat.ulStat = c.stat;
+        g_stDownloadStat.ulRate = c.rate;
+        ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+        EXPECT_EQ(held(stat), c.record);
+        EXPECT_EQ(held(rate), c.percent);
+    }
+    UPDATE_SetRate(65);
+    EXPECT_EQ(held(rate), "65");
+    UPDATE_SetFailed(-4);
+    EXPECT_EQ(held(rate), "101");
+}
+
+// Whether a line of /proc/locks names the inode ("maj:min:ino").
+bool LockLineNames(const std::string &line, ino_t ino)
+{
+    return line.find(":" + std::to_string(ino) + " ") != std::string::npos;
+}
+
+// A peer that holds flock on the status file keeps it unchanged until it
+// lets go: the writer waits for the lock on the very file the peer holds,
+// also when a record was written between the peer's open and its lock.
+TEST_F(ProgressTest, PeerHoldingTheLockKeepsTheStatusFileUnchanged)
+{
+    if (access("/proc/locks", R_OK) != 0) {
+        GTEST_SKIP() << "no /proc/locks to see the writer wait";
+    }
+    ASSERT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
+    g_stDownloadStat.ulStat = 0;
+    PLAT_FD peer(PLAT_Open(board.path(kStat).c_str(), O_RDONLY));
+    ASSERT_TRUE(peer.valid());
+    g_stDownloadStat.ulRate = 10;
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    ASSERT_EQ(flock(peer.get(), LOCK_EX), 0);
+    struct stat st = {};
+    ASSERT_EQ(fstat(peer.get(), &st), 0);
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        g_stDownloadStat.ulRate = 20;
+        EXPECT_EQ(UPDATE_WriteDownloadStat(), 0);
+        written.store(true);
+    });
+    // Until the writer waits for the peer's lock on this inode (a "->" line
+    // of /proc/locks), or has written past it.
+    for (int i = 0; i < 10000 && !written.load(); ++i) {
+        bool waiting = false;
+        std::istringstream locks(ReadFile("/proc/locks"));
+        for (std::string line; std::getline(locks, line);) {
+            waiting = waiting || (line.find("->") != std::string::npos && LockLineNames(line, st.st_ino));
+        }
+        if (waiting) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(written.load()) << "the record changed under the peer's lock";
+    EXPECT_EQ(board.read(kStat), "Stat:0,DownladRate:10");
+    ASSERT_EQ(flock(peer.get(), LOCK_UN), 0);
+    writer.join();
+    EXPECT_EQ(board.read(kStat), "Stat:0,DownladRate:20");
+    struct stat now = {};
+    ASSERT_EQ(stat(board.path(kStat).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, st.st_ino);
+}
+
+// On a full /tmp the files still take each new value: a stale 100 of an
+// earlier run becomes this run's failure mark, and a new download's first
+// record replaces the old one.
+TEST_F(ProgressTest, FullTmpStillRewritesTheFiles)
+{
+    std::string why = MountSmallTmpfs(board, "/tmp", "256k");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    board.write(kRate, "100");
+    board.write(kStat, "Stat:0,DownladRate:100");
+    RunShell("cat /dev/zero > '" + board.path("/tmp/filler") + "' 2>/dev/null");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_InitDownloadStat(&g_stDownloadStat), 0);
+    UPDATE_SetFailed(-1);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(board.read(kStat), "Stat:1,DownladRate:0");
+    EXPECT_EQ(board.read(kRate), "101");
+    UnmountSmallTmpfs(board, "/tmp");
 }
 
 TEST_F(ProgressTest, UnwritableFilesAreReported)

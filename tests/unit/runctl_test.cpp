@@ -211,6 +211,24 @@ TEST_F(RunCtl, CountPidCountsTheBoardsProcesses)
     EXPECT_EQ(CallsStartingWith(board, "pidof no-such-process-name").size(), 1U);
 }
 
+// A pidof that never ends (a process it reads is stuck) is cut with all it
+// started, and the run ends failed before it starts anything: whether
+// another update runs is not known.
+TEST_F(RunCtl, HangingPidofIsCutAndTheRunEndsFailed)
+{
+    UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
+    board.write("/bin/pidof", "#!/bin/sh\n/bin/sleep 86399.25\n");
+    ASSERT_EQ(RunShell("chmod 0755 " + ShellQuote(board.path("/bin/pidof"))).status, 0);
+    RunResult r = board.run({"-local", board.root() + "/pkg", "all"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("pidof update did not end within 30 seconds, update not started."), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(CallsStartingWith(board, "kill -TERM 1").empty());
+    EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+    EXPECT_FALSE(board.exists("/tmp/psResult"));
+    EXPECT_EQ(RunShell("pgrep -f '[s]leep 86399.25'").out, ""); // its whole group is gone
+}
+
 // Slave images follow the main ones, and a layout without a slave area skips it.
 TEST_F(RunCtl, SlaveAreasOfSizeZeroAreSkipped)
 {

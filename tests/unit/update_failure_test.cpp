@@ -3,6 +3,7 @@
 // the clean-up of what a failed or killed run left in /tmp.
 #include "support/emulation.h"
 #include "support/package.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 #include "support/update_run.h"
 
@@ -303,6 +304,54 @@ TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)
 }
 
 // ---- a failed run never exits 0 -----------------------------------------------
+
+// A customisation archive with a top-level entry named like the tool's
+// flash applets (/tmp/busybox) cannot replace them: the kernel partition is
+// still erased before it is written, and holds the image, not the AND of the
+// old and the new bytes.
+TEST_F(UpdateRun, ArchiveEntryNeverReplacesTheFlashTool)
+{
+    TempDir work;
+    WriteFile(work.path() + "/busybox", "#!/bin/sh\nexit 0\n");
+    WriteFile(work.path() + "/cfginfo.txt", "@@\r\n$$\r\n");
+    ASSERT_EQ(RunShell("cd '" + work.path() +
+                       "' && python3 -c 'import zipfile\nz=zipfile.ZipFile(\"a.zip\",\"w\")\n"
+                       "z.write(\"busybox\")\nz.write(\"cfginfo.txt\",\"oem/cfginfo.txt\")\nz.close()'")
+                  .status,
+              0);
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(300000, 3);
+    p.slots[10] = ReadFile(work.path() + "/a.zip");
+    ASSERT_NE(install(p), "");
+    board.storeFlash("/dev/mtd4", 0, std::string(4096, '\x0f'));
+    RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expectImage("/dev/mtd4", pkg.slots.at(3));
+    EXPECT_NE(board.read("/tmp/busybox"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(CallsStartingWith(board, "loadtools /tmp/oem/cfginfo.txt CfgInfo").size(), 1U);
+}
+
+// A file command that the tool serves by code ends the run with the status
+// the command gives: "ln -s" onto a flash tool that is there but cannot be
+// run fails with 1.
+TEST_F(UpdateRun, ServedFileCommandEndsTheRunWithTheCommandsStatus)
+{
+    TEST_PACKAGE_S p;
+    p.slots[3] = TestImage(100000, 3);
+    ASSERT_NE(install(p), "");
+    board.write("/tmp/update", "#!/bin/sh\n");
+    ASSERT_EQ(RunShell("chmod 0755 '" + board.path("/tmp/update") + "'").status, 0);
+    board.write("/tmp/busybox", "not a program");
+    ASSERT_EQ(RunShell("chmod 0644 '" + board.path("/tmp/busybox") + "'").status, 0);
+    RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("exec cmd ln -s " + board.path("/tmp/update") + " " + board.path("/tmp/busybox") + " failed"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("update uImage.bin failed! ulRet=1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+}
 
 TEST_F(UpdateRun, FailingBootLogoToolEndsTheRunWithItsExitCode)
 {
