@@ -505,8 +505,7 @@ int Sign(int argc, char **argv)
     int rc = UPDATE_SignPackage(fd, sk, record);
     std::memset(sk, 0, sizeof sk);
     if (rc != 0) {
-        return Fail(errno == EINVAL ? "file too short for a package, or not a secret key" : std::strerror(errno),
-                    path);
+        return Fail(errno == EINVAL ? "file too short for a package, or not a secret key" : std::strerror(errno), path);
     }
     if (pwrite(fd, record, sizeof record, PACKAGE_SIG_OFFSET) != static_cast<ssize_t>(sizeof record) ||
         PLAT_Close(guard.release()) != 0) {
@@ -615,9 +614,7 @@ int Inspect(int argc, char **argv)
     if (v.eState == PACKAGE_SIG_UNREADABLE) {
         return Fail("cannot read the package", path);
     }
-    std::printf("sig: %s\n", v.eState == PACKAGE_SIG_UNSIGNED  ? "none"
-                             : v.szKeyId[0] == '\0'             ? "malformed"
-                                                                : "signed");
+    std::printf("sig: %s\n", v.eState == PACKAGE_SIG_UNSIGNED ? "none" : v.szKeyId[0] == '\0' ? "malformed" : "signed");
     if (v.szKeyId[0] != '\0') {
         std::printf("sig.key: %s\n", v.szKeyId);
     }

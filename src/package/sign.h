@@ -31,7 +31,7 @@ constexpr std::size_t PACKAGE_SIG_SECRET_LEN = 64;
 constexpr std::size_t PACKAGE_SIG_ALG_AT = 8;
 constexpr std::size_t PACKAGE_SIG_KEYID_AT = 9;
 constexpr std::size_t PACKAGE_SIG_SIGNATURE_AT = PACKAGE_SIG_LEN - PACKAGE_SIG_BYTES; // file offset 1984
-constexpr char PACKAGE_SIG_MAGIC[] = "PKGSIG01";                                     // 8 bytes, no NUL stored
+constexpr char PACKAGE_SIG_MAGIC[] = "PKGSIG01";                                      // 8 bytes, no NUL stored
 constexpr std::uint8_t PACKAGE_SIG_ALG_ED25519PH = 1;
 // Longest compatibility-list text of a signed package: its NUL ends before the record.
 constexpr std::size_t PACKAGE_SIG_COMPAT_MAX = PACKAGE_SIG_OFFSET - 256 - 1;
@@ -96,9 +96,9 @@ enum PACKAGE_SIG_E {
 
 struct PACKAGE_VERIFY_S {
     PACKAGE_SIG_E eState;
-    std::uint32_t ulCrc;         // payload CRC of the same pass
+    std::uint32_t ulCrc;                  // payload CRC of the same pass
     char szKeyId[PACKAGE_KEYID_TEXT_LEN]; // the record's key id (empty when unsigned)
-    const PACKAGE_KEY_S *pstKey; // the trusted key that signed it (VALID only)
+    const PACKAGE_KEY_S *pstKey;          // the trusted key that signed it (VALID only)
 };
 // Checks the open package against pstKeys in one pass.
 void UPDATE_VerifyPackage(int fd, const PACKAGE_KEYS_S *pstKeys, PACKAGE_VERIFY_S *pstOut);

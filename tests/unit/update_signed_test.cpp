@@ -120,8 +120,8 @@ TEST_F(SignedRun, PackagesNotSignedByATrustedKeyAreRefusedBeforeAnything)
     struct {
         const char *name;
         const char *signer;
-        std::size_t flip;      // byte changed after signing (0: none)
-        std::size_t cut;       // bytes cut from the end after signing
+        std::size_t flip; // byte changed after signing (0: none)
+        std::size_t cut;  // bytes cut from the end after signing
         int status;
         const char *message;
     } cases[] = {
@@ -175,8 +175,7 @@ TEST_F(SignedRun, KeysFileThatCannotBeUsedRefusesEveryPackage)
     } cases[] = {
         {"not a key", [](const SandboxBoard &b) { b.write(kKeysPath, "ed25519 0011 nonsense\n"); },
          "line 1 is not a trusted key"},
-        {"a directory",
-         [](const SandboxBoard &b) { RunShell("mkdir -p '" + b.path(kKeysPath) + "'"); },
+        {"a directory", [](const SandboxBoard &b) { RunShell("mkdir -p '" + b.path(kKeysPath) + "'"); },
          "cannot be read"},
         {"a dangling link",
          [](const SandboxBoard &b) { ASSERT_EQ(symlink("/nonexistent/keys", b.path(kKeysPath).c_str()), 0); },
