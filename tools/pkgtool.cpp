@@ -608,17 +608,22 @@ int Inspect(int argc, char **argv)
     // As the updater sees it: a head without a CRC field expects 0.
     bool ok = expected == crc;
     std::printf("crc: %s\n", ok ? "ok" : "bad");
-    PACKAGE_VERIFY_S v = {};
-    UPDATE_VerifyPackage(fd, keys.get(), &v);
-    // Against no keys, a well-formed record is one of an unknown key.
-    if (v.eState == PACKAGE_SIG_UNREADABLE) {
-        return Fail("cannot read the package", path);
-    }
-    std::printf("sig: %s\n", v.eState == PACKAGE_SIG_UNSIGNED ? "none" : v.szKeyId[0] == '\0' ? "malformed" : "signed");
-    if (v.szKeyId[0] != '\0') {
-        std::printf("sig.key: %s\n", v.szKeyId);
+    // The record as the file holds it; the signature is checked (a second
+    // pass) only against keys.
+    PACKAGE_SIGNATURE_S sig = {};
+    const std::size_t recLen =
+        got > static_cast<ssize_t>(PACKAGE_SIG_OFFSET)
+            ? std::min<std::size_t>(static_cast<std::size_t>(got) - PACKAGE_SIG_OFFSET, PACKAGE_SIG_LEN)
+            : 0;
+    const PACKAGE_RECORD_E rec = UPDATE_ParseSigRecord(header.data() + PACKAGE_SIG_OFFSET, recLen, &sig);
+    static constexpr const char *kRecords[] = {"none", "signed", "malformed"};
+    std::printf("sig: %s\n", kRecords[rec]);
+    if (rec == PACKAGE_RECORD_SIGNED) {
+        std::printf("sig.key: %s\n", Hex(sig.aucKeyId, sizeof sig.aucKeyId).c_str());
     }
     if (keysFile != nullptr) {
+        PACKAGE_VERIFY_S v = {};
+        UPDATE_VerifyPackage(fd, keys.get(), &v);
         static constexpr const char *kStates[] = {"good", "unsigned", "unknown key", "bad", "unreadable"};
         std::printf("sig.check: %s\n", kStates[v.eState]);
         ok = ok && v.eState == PACKAGE_SIG_VALID;

@@ -2,6 +2,7 @@
 #include "package/sign.h"
 #include "main/log.h"
 #include "package/package.h"
+#include "package/sign_scan.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -108,23 +109,12 @@ bool ParseKeyLine(std::string_view line, PACKAGE_KEY_S *pst)
     return true;
 }
 
-// One pass over a package from offset 0: the payload CRC, the Ed25519ph
-// message hash of the file with the record as zeros, and the record as the
-// file holds it.
-struct SCAN_S {
-    crypto_sign_ed25519ph_state stPh;
-    std::uint64_t ullPos;
-    std::uint32_t ulCrc;
-    std::uint8_t aucRecord[PACKAGE_SIG_LEN];
-    std::size_t ulRecordLen; // bytes of the record the file holds
-};
-
 // One piece of the file at ullPos: the record's bytes are kept and hashed as
 // zeros, the payload's go into the CRC.
 int ScanPiece(void *pCtx, const unsigned char *pData, std::size_t len)
 {
     static constexpr std::uint8_t kZeros[PACKAGE_SIG_LEN] = {};
-    auto *ctx = static_cast<SCAN_S *>(pCtx);
+    auto *ctx = static_cast<PACKAGE_SCAN_S *>(pCtx);
     const std::uint64_t start = ctx->ullPos;
     const std::uint64_t end = start + len;
     ctx->ullPos = end;
@@ -159,19 +149,17 @@ const PACKAGE_KEY_S *FindKey(const PACKAGE_KEYS_S *pstKeys, const std::uint8_t *
     return nullptr;
 }
 
-int Scan(int fd, SCAN_S *pst)
+} // namespace
+
+int UPDATE_ScanForSignature(int fd, PACKAGE_SCAN_S *pst)
 {
-    *pst = SCAN_S{};
-    if (sodium_init() < 0) {
-        errno = ENOSYS;
-        return -1;
-    }
+    *pst = PACKAGE_SCAN_S{};
+    // Only the hash and the signature code of libsodium are used here, which
+    // need no sodium_init() (that would link every algorithm's code in).
     (void)crypto_sign_ed25519ph_init(&pst->stPh);
     pst->ulCrc = 0xFFFFFFFFu;
     return PLAT_ScanFile(fd, 0, UINT64_MAX, ScanPiece, pst);
 }
-
-} // namespace
 
 PACKAGE_RECORD_E UPDATE_ParseSigRecord(const std::uint8_t *pRecord, std::size_t len, PACKAGE_SIGNATURE_S *pst)
 {
@@ -290,8 +278,8 @@ int UPDATE_LoadTrustedKeys(PACKAGE_KEYS_S *pst)
 void UPDATE_VerifyPackage(int fd, const PACKAGE_KEYS_S *pstKeys, PACKAGE_VERIFY_S *pstOut)
 {
     *pstOut = PACKAGE_VERIFY_S{};
-    SCAN_S scan;
-    if (Scan(fd, &scan) != 0) {
+    PACKAGE_SCAN_S scan;
+    if (UPDATE_ScanForSignature(fd, &scan) != 0) {
         pstOut->eState = PACKAGE_SIG_UNREADABLE;
         return;
     }
@@ -367,48 +355,4 @@ int UPDATE_CheckSignature(const char *pszBinFile)
     }
     LOGP("package refused: %s cannot be read for its signature check", pszBinFile);
     return UPDATE_SIG_REFUSED;
-}
-
-int UPDATE_MakeKeyPair(std::uint8_t *pPublic, std::uint8_t *pSecret)
-{
-    if (sodium_init() < 0) {
-        return -1;
-    }
-    return crypto_sign_ed25519_keypair(pPublic, pSecret) == 0 ? 0 : -1;
-}
-
-int UPDATE_SignPackage(int fd, const std::uint8_t *pSecret, std::uint8_t *pRecord)
-{
-    if (sodium_init() < 0) {
-        return -1;
-    }
-    // A secret key is its seed followed by its public key.
-    std::uint8_t aucPublic[PACKAGE_SIG_PUBLIC_LEN];
-    std::uint8_t aucSecret[PACKAGE_SIG_SECRET_LEN];
-    std::uint8_t aucSeed[crypto_sign_ed25519_SEEDBYTES];
-    (void)crypto_sign_ed25519_sk_to_seed(aucSeed, pSecret);
-    bool bKey = crypto_sign_ed25519_seed_keypair(aucPublic, aucSecret, aucSeed) == 0 &&
-                sodium_memcmp(aucSecret, pSecret, sizeof aucSecret) == 0;
-    sodium_memzero(aucSeed, sizeof aucSeed);
-    sodium_memzero(aucSecret, sizeof aucSecret);
-    if (!bKey) {
-        errno = EINVAL;
-        return -1;
-    }
-    SCAN_S scan;
-    if (Scan(fd, &scan) != 0) {
-        return -1;
-    }
-    if (scan.ulRecordLen != PACKAGE_SIG_LEN) {
-        errno = EINVAL;
-        return -1;
-    }
-    PACKAGE_SIGNATURE_S sig = {};
-    UPDATE_KeyIdOf(aucPublic, sig.aucKeyId);
-    if (crypto_sign_ed25519ph_final_create(&scan.stPh, sig.aucSig, nullptr, pSecret) != 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    UPDATE_MakeSigRecord(&sig, pRecord);
-    return 0;
 }
