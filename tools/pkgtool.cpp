@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstddef>
@@ -460,15 +459,9 @@ bool ReadSecret(const char *path, std::uint8_t *sk)
         text.compare(0, kSecretType.size(), kSecretType) != 0 || text[kSecretType.size() + kIdHex] != ' ') {
         return false;
     }
-    const std::string hex = text.substr(kSecretType.size() + kIdHex + 1, kSkHex);
-    for (std::size_t i = 0; i < PACKAGE_SIG_SECRET_LEN; ++i) {
-        char *end = nullptr;
-        const std::string byte = hex.substr(2 * i, 2);
-        unsigned long v = std::strtoul(byte.c_str(), &end, 16);
-        if (*end != '\0' || byte.size() != 2 || !std::isxdigit(static_cast<unsigned char>(byte[0]))) {
-            return false;
-        }
-        sk[i] = static_cast<std::uint8_t>(v);
+    if (!UPDATE_FromHex(std::string_view(text).substr(kSecretType.size() + kIdHex + 1, kSkHex), sk,
+                        PACKAGE_SIG_SECRET_LEN)) {
+        return false;
     }
     std::uint8_t id[PACKAGE_SIG_KEYID_LEN];
     UPDATE_KeyIdOf(sk + PACKAGE_SIG_SECRET_LEN - PACKAGE_SIG_PUBLIC_LEN, id);

@@ -47,23 +47,6 @@ int HexDigit(char c)
     return -1;
 }
 
-// Exactly 2 * len hexadecimal digits into len bytes.
-bool FromHex(std::string_view text, std::uint8_t *pOut, std::size_t len)
-{
-    if (text.size() != 2 * len) {
-        return false;
-    }
-    for (std::size_t i = 0; i < len; ++i) {
-        int hi = HexDigit(text[2 * i]);
-        int lo = HexDigit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        pOut[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
@@ -88,8 +71,8 @@ std::string_view NextWord(std::string_view *pLine)
 // One key line: "ed25519 KEYID PUBLICKEY COMMENT", its id that of its key.
 bool ParseKeyLine(std::string_view line, PACKAGE_KEY_S *pst)
 {
-    if (NextWord(&line) != kKeyType || !FromHex(NextWord(&line), pst->aucId, sizeof pst->aucId) ||
-        !FromHex(NextWord(&line), pst->aucPublic, sizeof pst->aucPublic)) {
+    if (NextWord(&line) != kKeyType || !UPDATE_FromHex(NextWord(&line), pst->aucId, sizeof pst->aucId) ||
+        !UPDATE_FromHex(NextWord(&line), pst->aucPublic, sizeof pst->aucPublic)) {
         return false;
     }
     std::uint8_t aucId[PACKAGE_SIG_KEYID_LEN];
@@ -159,6 +142,22 @@ int UPDATE_ScanForSignature(int fd, PACKAGE_SCAN_S *pst)
     (void)crypto_sign_ed25519ph_init(&pst->stPh);
     pst->ulCrc = 0xFFFFFFFFu;
     return PLAT_ScanFile(fd, 0, UINT64_MAX, ScanPiece, pst);
+}
+
+bool UPDATE_FromHex(std::string_view text, std::uint8_t *pOut, std::size_t len)
+{
+    if (text.size() != 2 * len) {
+        return false;
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+        int hi = HexDigit(text[2 * i]);
+        int lo = HexDigit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        pOut[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
 }
 
 PACKAGE_RECORD_E UPDATE_ParseSigRecord(const std::uint8_t *pRecord, std::size_t len, PACKAGE_SIGNATURE_S *pst)

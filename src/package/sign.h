@@ -74,6 +74,9 @@ struct PACKAGE_KEYS_S {
 // 1-based number of the first line that is not a key (or the first key past
 // PACKAGE_MAX_TRUSTED_KEYS) in *pulBadLine.
 [[nodiscard]] int UPDATE_ParseTrustedKeys(std::string_view text, PACKAGE_KEYS_S *pst, std::size_t *pulBadLine);
+// Exactly 2 * len hexadecimal digits (either case) into len bytes: true, or
+// false for any other text.
+[[nodiscard]] bool UPDATE_FromHex(std::string_view text, std::uint8_t *pOut, std::size_t len);
 // The key id of a public key.
 void UPDATE_KeyIdOf(const std::uint8_t *pPublic, std::uint8_t *pId);
 // The key id as 16 hexadecimal digits.
