@@ -1,6 +1,7 @@
 // Signed packages on a board with trusted keys: only a package signed by one
 // of them is used; everything else is refused before anything is erased or
 // run from it. Without keys, a signature changes nothing.
+#include "support/emulation.h"
 #include "support/package.h"
 #include "support/pkgtool.h"
 #include "support/sandbox.h"
@@ -17,12 +18,15 @@ namespace
 
 constexpr char kKeysPath[] = "/etc/update/trusted-keys";
 
-class SignedRun : public UpdateRunFixture
+class SignedRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 {
   protected:
     void SetUp() override
     {
-        UpdateRunFixture::SetUp();
+        UT_NativeOnly::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         keys = board.root() + "/.keys";
         RunShell("mkdir -p '" + keys + "' '" + board.path("/etc/update") + "'");
         for (const char *name : {"a", "b"}) {
