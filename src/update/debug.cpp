@@ -1,6 +1,6 @@
 // Debug load-and-write: one bare image file, fetched by TFTP or FTP (or taken
 // from the -local directory), written whole into its partition. No package,
-// no checks, no hand-over.
+// no checks, no hand-over; refused while trusted keys are installed.
 #define LOG_MODULE "update"
 #include "update/update.h"
 
