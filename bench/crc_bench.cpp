@@ -10,6 +10,9 @@
 //   check-pclmul   the same with the 128-bit folding path forced
 //   table          the same with the slicing-by-16 table path forced
 //   bytewise       the same with the one-table-step-per-byte reference
+//   signature      UPDATE_VerifyPackage: the signature check of a signed
+//                  package against its key, in one pass with the CRC
+//   sig-table      the same with the slicing-by-16 table path forced
 // then the reading strategies side by side (each with the fastest engine, the
 // 128-bit one and the table): read(2) into a buffer at page offset +16 (as new[]
 // gives it), into page-aligned buffers of 256 KiB and 1 MiB, and the mapped
@@ -20,6 +23,7 @@
 // in $TMPDIR (or /tmp) and removed afterwards; a FILE is used as it is.
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/sign.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -46,6 +50,22 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Signs the package at path in place with a new key, which *pKeys then holds.
+bool SignWithNewKey(const std::string &path, PACKAGE_KEYS_S *pKeys)
+{
+    std::uint8_t sk[PACKAGE_SIG_SECRET_LEN];
+    PACKAGE_KEY_S &key = pKeys->astKeys[0];
+    if (UPDATE_MakeKeyPair(key.aucPublic, sk) != 0) {
+        return false;
+    }
+    UPDATE_KeyIdOf(key.aucPublic, key.aucId);
+    pKeys->ulCount = 1;
+    PLAT_FD fd(open(path.c_str(), O_RDWR));
+    std::uint8_t record[PACKAGE_SIG_LEN];
+    return fd.valid() && UPDATE_SignPackage(fd.get(), sk, record) == 0 &&
+           pwrite(fd.get(), record, sizeof record, PACKAGE_SIG_OFFSET) == static_cast<ssize_t>(sizeof record);
 }
 
 double Median(std::vector<double> v)
@@ -248,7 +268,22 @@ int main(int argc, char **argv)
     (void)Mapped(path, &crc); // into page cache
 
     ROW_S cat{"cat"}, cksum{"cksum"}, inspect{"inspect"}, inspectPclmul{"inspect-pclmul"}, check{"check"},
-        checkPclmul{"check-pclmul"}, table{"table"}, bytewise{"bytewise"};
+        checkPclmul{"check-pclmul"}, table{"table"}, bytewise{"bytewise"}, signature{"signature"},
+        sigTable{"sig-table"};
+    // The package signed with a key of its own, which the check trusts (the
+    // record is in the header area: the CRC stays).
+    static PACKAGE_KEYS_S keys;
+    bool signedOk = SignWithNewKey(path, &keys);
+    auto verifyWith = [&](const char *engine, ROW_S *row) {
+        PLAT_FD fd(open(path.c_str(), O_RDONLY));
+        PACKAGE_VERIFY_S v = {};
+        (void)CRC_ForceEngine(engine);
+        auto t0 = Clock::now();
+        UPDATE_VerifyPackage(fd.get(), &keys, &v);
+        row->seconds.push_back(Seconds(t0));
+        row->ok = row->ok && signedOk && v.eState == PACKAGE_SIG_VALID && v.ulCrc == expected;
+        (void)CRC_ForceEngine(best.c_str());
+    };
     // The package check with engine forced, timed into row.
     auto checkWith = [&](const char *engine, ROW_S *row) {
         if (CRC_ForceEngine(engine) != 0) {
@@ -277,6 +312,8 @@ int main(int argc, char **argv)
             checkWith("pclmul", &checkPclmul);
         }
         checkWith("slice16", &table);
+        verifyWith(best.c_str(), &signature);
+        verifyWith("slice16", &sigTable);
         // The reference is slow; fewer rounds suffice.
         if (r < 3) {
             checkWith("bytewise", &bytewise);
@@ -325,7 +362,8 @@ int main(int argc, char **argv)
     std::printf("package: %zu MiB payload, medians of %d interleaved rounds, fastest CRC path: %s\n", mib, rounds,
                 best.c_str());
     bool allOk = stratOk;
-    for (const ROW_S *x : {&cat, &cksum, &inspect, &inspectPclmul, &check, &checkPclmul, &table, &bytewise}) {
+    for (const ROW_S *x :
+         {&cat, &cksum, &inspect, &inspectPclmul, &check, &checkPclmul, &table, &bytewise, &signature, &sigTable}) {
         if (x->seconds.empty()) {
             continue;
         }
@@ -345,6 +383,8 @@ int main(int argc, char **argv)
     const double sliceAlone = InCacheRate(CRC_Mpeg2Sliced, rounds);
     const double byteAlone = InCacheRate(CRC_Mpeg2Bytewise, 2);
     Goal("  the same, engines alone in cache:", sliceAlone / byteAlone, 8.0);
+    std::printf("%-34s %5.2f\n", "signature check rate / check rate:", check.median() / signature.median());
+    std::printf("%-34s %5.2f\n", "  the same on the table path:", table.median() / sigTable.median());
     std::printf("reading strategies (MB/s, medians):      %-10s%s  slice16\n", best.c_str(), clmul ? "  pclmul" : "");
     for (std::size_t s = 0; s < kStrategyCount; ++s) {
         std::printf("  %-24s %14.0f", kStrategies[s].name, mb / Median(stratTimes[0][s]));

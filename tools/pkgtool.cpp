@@ -3,6 +3,7 @@
 // inspects one. See Usage() for the options.
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/sign.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -28,7 +29,9 @@ namespace
 constexpr std::uint32_t kSlots = 14; // slots 0..13: the table ends inside the header area
 
 constexpr const char kUsage[] = "usage: pkgtool build -o OUT [options]\n"
-                                "       pkgtool inspect [--engine NAME] FILE\n"
+                                "       pkgtool inspect [--engine NAME] [--keys KEYS] FILE\n"
+                                "       pkgtool keygen [--comment TEXT] SECRET PUBLIC\n"
+                                "       pkgtool sign --key SECRET PACKAGE\n"
                                 "\n"
                                 "build: writes a package. Layout: head (256 bytes) at 0, compatibility list\n"
                                 "(1792) at 256, count (u32 LE) at 2048, 144-byte table at 2052, payload from\n"
@@ -42,7 +45,8 @@ constexpr const char kUsage[] = "usage: pkgtool build -o OUT [options]\n"
                                 "  --crc-text T          head field 3 exactly T instead of the CRC\n"
                                 "  --no-crc              head with three fields only (no CRC field)\n"
                                 "  --head-extra T        appended to the head after another '$'\n"
-                                "  --compat 'A$B'        compatibility list text (default empty)\n"
+                                "  --compat 'A$B'        compatibility list text (default empty; at most 1663\n"
+                                "                        bytes: its NUL ends before the signature record)\n"
                                 "  --slot N=FILE         image FILE in slot N (0..13); repeatable\n"
                                 "  --name N=NAME         FileName of slot N (default: FILE's base name)\n"
                                 "  --flash N=OFFSET      FlashOffset of slot N (default 0)\n"
@@ -57,9 +61,21 @@ constexpr const char kUsage[] = "usage: pkgtool build -o OUT [options]\n"
                                 "inspect: prints 'key: value' lines: head.0 .. head.3 (head.3: (none) when\n"
                                 "absent), compat.I per item, count, slot.N per table entry read (name,\n"
                                 "length, offset, flash), crc.head, crc.payload, and 'crc: ok' or 'crc: bad'.\n"
+                                "Then 'sig: none', 'sig: signed' with 'sig.key: ID', or 'sig: malformed'.\n"
                                 "Exit 0 when the CRC holds, 1 when it does not, 2 when the file cannot be read.\n"
                                 "  --engine NAME         CRC engine for benchmarks: vpclmul512, pclmul, slice16\n"
-                                "                        or bytewise (default: the fastest this CPU runs)\n";
+                                "                        or bytewise (default: the fastest this CPU runs)\n"
+                                "  --keys KEYS           check the signature against a trusted-keys file (or a\n"
+                                "                        public key file): 'sig.check: good', 'unsigned',\n"
+                                "                        'unknown key' or 'bad'; exit 1 unless good\n"
+                                "\n"
+                                "keygen: makes an Ed25519 key pair: SECRET (mode 0600) and PUBLIC, one line\n"
+                                "'ed25519 KEYID PUBLICKEY COMMENT' that a trusted-keys file takes as it is.\n"
+                                "Neither file may exist. --comment TEXT (default: PUBLIC's base name).\n"
+                                "\n"
+                                "sign: signs PACKAGE in place with the key in SECRET: the record at bytes\n"
+                                "1920-2047 (the tail of the compatibility-list field) over the whole file.\n"
+                                "Exit 0, or 2 on a usage or I/O error.\n";
 
 int Usage()
 {
@@ -203,8 +219,9 @@ int ParseBuild(int argc, char **argv, BUILD_S *pb)
     if (pb->out.empty()) {
         return Usage();
     }
-    if (pb->compat.size() > PACKAGE_COMPAT_LEN) {
-        return Fail("compatibility list longer than 1792 bytes", pb->compat.substr(0, 40) + "...");
+    if (pb->compat.size() > PACKAGE_SIG_COMPAT_MAX) {
+        return Fail("compatibility list longer than 1663 bytes (it would reach the signature record at 1920)",
+                    pb->compat.substr(0, 40) + "...");
     }
     return 0;
 }
@@ -327,14 +344,194 @@ int Build(int argc, char **argv)
     return 0;
 }
 
+// The whole of a small text file.
+bool ReadText(const char *path, std::string *pText)
+{
+    PLAT_FD in(open(path, O_RDONLY));
+    if (!in.valid()) {
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t r = PLAT_ReadRetry(in.get(), buf, sizeof buf);
+        if (r < 0) {
+            return false;
+        }
+        if (r == 0) {
+            return true;
+        }
+        pText->append(buf, static_cast<std::size_t>(r));
+        if (pText->size() > 65536) {
+            errno = EFBIG;
+            return false;
+        }
+    }
+}
+
+std::string Hex(const std::uint8_t *p, std::size_t len)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < len; ++i) {
+        out += kDigits[p[i] >> 4];
+        out += kDigits[p[i] & 0xF];
+    }
+    return out;
+}
+
+constexpr std::string_view kSecretType = "ed25519-secret ";
+
+// Writes text into a new file of that mode (never over an existing one).
+int WriteNewFile(const char *path, const std::string &text, mode_t mode)
+{
+    PLAT_FD out(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) {
+        return Fail(std::strerror(errno), path);
+    }
+    // The mode exactly, whatever the umask left of it.
+    if (fchmod(out.get(), mode) != 0 || PLAT_WriteAll(out.get(), text.data(), text.size()) != 0 ||
+        PLAT_Close(out.release()) != 0) {
+        int err = errno;
+        (void)unlink(path);
+        return Fail(std::strerror(err), path);
+    }
+    return 0;
+}
+
+// keygen [--comment TEXT] SECRET PUBLIC
+int Keygen(int argc, char **argv)
+{
+    std::string comment;
+    bool bComment = false;
+    if (argc >= 2 && std::string_view(argv[0]) == "--comment") {
+        comment = argv[1];
+        bComment = true;
+        argc -= 2;
+        argv += 2;
+    }
+    if (argc != 2) {
+        return Usage();
+    }
+    const char *secretPath = argv[0];
+    const char *publicPath = argv[1];
+    if (!bComment) {
+        std::string_view pub = publicPath;
+        comment = std::string(pub.substr(pub.find_last_of('/') + 1));
+    }
+    for (char c : comment) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            return Fail("the comment must be one line of text", comment);
+        }
+    }
+    std::uint8_t pk[PACKAGE_SIG_PUBLIC_LEN];
+    std::uint8_t sk[PACKAGE_SIG_SECRET_LEN];
+    if (UPDATE_MakeKeyPair(pk, sk) != 0) {
+        return Fail("cannot make a key pair", secretPath);
+    }
+    std::uint8_t id[PACKAGE_SIG_KEYID_LEN];
+    UPDATE_KeyIdOf(pk, id);
+    std::string secretText = std::string(kSecretType) + Hex(id, sizeof id) + " " + Hex(sk, sizeof sk) + "\n";
+    std::memset(sk, 0, sizeof sk);
+    std::string publicText = "ed25519 " + Hex(id, sizeof id) + " " + Hex(pk, sizeof pk) + " " + comment + "\n";
+    if (int rc = WriteNewFile(secretPath, secretText, 0600); rc != 0) {
+        return rc;
+    }
+    std::fill(secretText.begin(), secretText.end(), '\0');
+    if (int rc = WriteNewFile(publicPath, publicText, 0644); rc != 0) {
+        (void)unlink(secretPath);
+        return rc;
+    }
+    std::printf("key %s\n", Hex(id, sizeof id).c_str());
+    return 0;
+}
+
+// The secret key of a file keygen wrote: "ed25519-secret KEYID SECRET".
+bool ReadSecret(const char *path, std::uint8_t *sk)
+{
+    std::string text;
+    if (!ReadText(path, &text)) {
+        return false;
+    }
+    errno = EINVAL;
+    constexpr std::size_t kIdHex = 2 * PACKAGE_SIG_KEYID_LEN;
+    constexpr std::size_t kSkHex = 2 * PACKAGE_SIG_SECRET_LEN;
+    if (text.size() < kSecretType.size() + kIdHex + 1 + kSkHex ||
+        text.compare(0, kSecretType.size(), kSecretType) != 0 || text[kSecretType.size() + kIdHex] != ' ') {
+        return false;
+    }
+    if (!UPDATE_FromHex(std::string_view(text).substr(kSecretType.size() + kIdHex + 1, kSkHex), sk,
+                        PACKAGE_SIG_SECRET_LEN)) {
+        return false;
+    }
+    std::uint8_t id[PACKAGE_SIG_KEYID_LEN];
+    UPDATE_KeyIdOf(sk + PACKAGE_SIG_SECRET_LEN - PACKAGE_SIG_PUBLIC_LEN, id);
+    return text.compare(kSecretType.size(), kIdHex, Hex(id, sizeof id)) == 0;
+}
+
+// sign --key SECRET PACKAGE
+int Sign(int argc, char **argv)
+{
+    if (argc != 3 || std::string_view(argv[0]) != "--key") {
+        return Usage();
+    }
+    const char *secretPath = argv[1];
+    const char *path = argv[2];
+    std::uint8_t sk[PACKAGE_SIG_SECRET_LEN];
+    if (!ReadSecret(secretPath, sk)) {
+        return Fail(errno == EINVAL ? "not a secret key file" : std::strerror(errno), secretPath);
+    }
+    PLAT_FD guard(open(path, O_RDWR));
+    const int fd = guard.get();
+    if (fd < 0) {
+        return Fail(std::strerror(errno), path);
+    }
+    // Readers of the list stop at its NUL: it must come before the record.
+    std::vector<unsigned char> list(PACKAGE_SIG_OFFSET - PACKAGE_HEAD_LEN, 0xFF);
+    ssize_t got = pread(fd, list.data(), list.size(), PACKAGE_HEAD_LEN);
+    if (got < 0) {
+        return Fail(std::strerror(errno), path);
+    }
+    if (std::find(list.begin(), list.begin() + got, 0) == list.begin() + got) {
+        return Fail("compatibility list reaches the signature record (byte 1920), or the file ends first", path);
+    }
+    std::uint8_t record[PACKAGE_SIG_LEN];
+    int rc = UPDATE_SignPackage(fd, sk, record);
+    std::memset(sk, 0, sizeof sk);
+    if (rc != 0) {
+        return Fail(errno == EINVAL ? "file too short for a package, or not a secret key" : std::strerror(errno), path);
+    }
+    if (pwrite(fd, record, sizeof record, PACKAGE_SIG_OFFSET) != static_cast<ssize_t>(sizeof record) ||
+        PLAT_Close(guard.release()) != 0) {
+        return Fail(std::strerror(errno), path);
+    }
+    PACKAGE_SIGNATURE_S sig = {};
+    (void)UPDATE_ParseSigRecord(record, sizeof record, &sig);
+    std::printf("signed %s with key %s\n", path, Hex(sig.aucKeyId, sizeof sig.aucKeyId).c_str());
+    return 0;
+}
+
 int Inspect(int argc, char **argv)
 {
-    if (argc == 3 && std::string_view(argv[0]) == "--engine") {
-        if (CRC_ForceEngine(argv[1]) != 0) {
+    const char *keysFile = nullptr;
+    while (argc >= 3 && (std::string_view(argv[0]) == "--engine" || std::string_view(argv[0]) == "--keys")) {
+        if (std::string_view(argv[0]) == "--keys") {
+            keysFile = argv[1];
+        } else if (CRC_ForceEngine(argv[1]) != 0) {
             return Fail("unknown engine, or one this CPU cannot run", argv[1]);
         }
         argc -= 2;
         argv += 2;
+    }
+    auto keys = std::make_unique<PACKAGE_KEYS_S>();
+    if (keysFile != nullptr) {
+        std::string text;
+        std::size_t badLine = 0;
+        if (!ReadText(keysFile, &text)) {
+            return Fail(std::strerror(errno), keysFile);
+        }
+        if (UPDATE_ParseTrustedKeys(text, keys.get(), &badLine) != 0) {
+            return Fail("not a trusted key", std::string(keysFile) + ":" + std::to_string(badLine));
+        }
     }
     if (argc != 1) {
         return Usage();
@@ -404,6 +601,26 @@ int Inspect(int argc, char **argv)
     // As the updater sees it: a head without a CRC field expects 0.
     bool ok = expected == crc;
     std::printf("crc: %s\n", ok ? "ok" : "bad");
+    // The record as the file holds it; the signature is checked (a second
+    // pass) only against keys.
+    PACKAGE_SIGNATURE_S sig = {};
+    const std::size_t recLen =
+        got > static_cast<ssize_t>(PACKAGE_SIG_OFFSET)
+            ? std::min<std::size_t>(static_cast<std::size_t>(got) - PACKAGE_SIG_OFFSET, PACKAGE_SIG_LEN)
+            : 0;
+    const PACKAGE_RECORD_E rec = UPDATE_ParseSigRecord(header.data() + PACKAGE_SIG_OFFSET, recLen, &sig);
+    static constexpr const char *kRecords[] = {"none", "signed", "malformed"};
+    std::printf("sig: %s\n", kRecords[rec]);
+    if (rec == PACKAGE_RECORD_SIGNED) {
+        std::printf("sig.key: %s\n", Hex(sig.aucKeyId, sizeof sig.aucKeyId).c_str());
+    }
+    if (keysFile != nullptr) {
+        PACKAGE_VERIFY_S v = {};
+        UPDATE_VerifyPackage(fd, keys.get(), &v);
+        static constexpr const char *kStates[] = {"good", "unsigned", "unknown key", "bad", "unreadable"};
+        std::printf("sig.check: %s\n", kStates[v.eState]);
+        ok = ok && v.eState == PACKAGE_SIG_VALID;
+    }
     return ok ? 0 : 1;
 }
 
@@ -420,6 +637,12 @@ int main(int argc, char **argv)
     }
     if (cmd == "inspect") {
         return Inspect(argc - 2, argv + 2);
+    }
+    if (cmd == "keygen") {
+        return Keygen(argc - 2, argv + 2);
+    }
+    if (cmd == "sign") {
+        return Sign(argc - 2, argv + 2);
     }
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         std::fputs(kUsage, stdout);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 # libc6 and libstdc++6 of armhf are the run-time libraries of the test
 # programs under qemu-arm.
-pkgs=(libc6-dev:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf zlib1g-dev:armhf
+pkgs=(libc6-dev:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf libsodium-dev:armhf zlib1g-dev:armhf
       libgtest-dev:armhf)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -12,6 +12,7 @@
 #include "main/log.h"
 #include "package/extract.h"
 #include "package/package.h"
+#include "package/sign.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "update/update.h"
@@ -367,6 +368,11 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
             UPDATE_SetFailed(rc);
             return rc;
         }
+    }
+    rc = UPDATE_CheckSignature(szLocalName);
+    if (rc != 0) {
+        UPDATE_SetFailed(rc);
+        return rc;
     }
     std::uint32_t ulCount = 0;
     PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));

@@ -51,6 +51,10 @@ struct PLAT_PATH_S {
 // sandbox root followed by the path. "/proc/self/..." stays the process's own.
 PLAT_PATH_S PLAT_Path(std::string_view boardPath);
 
+// The recorder's trusted-keys file (the build setting UPDATE_TRUSTED_KEYS,
+// by default /etc/update/trusted-keys), as PLAT_Path maps it.
+PLAT_PATH_S PLAT_TrustedKeysPath();
+
 // Inverse for messages of tests and stand-ins: strips the sandbox root from
 // the start of a path (device: unchanged).
 std::string_view PLAT_BoardView(std::string_view hostPath);

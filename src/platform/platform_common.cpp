@@ -19,6 +19,15 @@
 #include <ctime>
 #include <string>
 
+#ifndef UPDATE_TRUSTED_KEYS
+#error "UPDATE_TRUSTED_KEYS: the trusted-keys path is a build setting"
+#endif
+
+PLAT_PATH_S PLAT_TrustedKeysPath()
+{
+    return PLAT_Path(UPDATE_TRUSTED_KEYS);
+}
+
 void PLAT_PipeCloser::operator()(FILE *fp) const
 {
     if (fp != nullptr) {

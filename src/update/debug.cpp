@@ -1,6 +1,6 @@
 // Debug load-and-write: one bare image file, fetched by TFTP or FTP (or taken
 // from the -local directory), written whole into its partition. No package,
-// no checks, no hand-over.
+// no checks, no hand-over; refused while trusted keys are installed.
 #define LOG_MODULE "update"
 #include "update/update.h"
 
@@ -10,6 +10,7 @@
 #include "flash/runner.h"
 #include "flash/writer.h"
 #include "main/log.h"
+#include "package/sign.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -49,6 +50,13 @@ long long UPDATE_GetFileSize(const char *pszPath)
 
 int UPDATE_DebugLoad(const UPDATE_REQUEST_S *req)
 {
+    // A bare image carries no signature: with trusted keys installed (or a
+    // keys file that cannot be read) only signed packages are written.
+    PACKAGE_KEYS_S stKeys;
+    if (UPDATE_LoadTrustedKeys(&stKeys) != 1) {
+        LOGP("debug mode refused: trusted keys are installed, only signed packages are written");
+        return -1;
+    }
     const DEBUG_IMAGE_S *pstImage = nullptr;
     for (const DEBUG_IMAGE_S &img : kDebugImages) {
         if ((req->usUpdateType & img.ulBit) != 0) {

@@ -11,6 +11,7 @@
 #include "flash/profile.h"
 #include "flash/runner.h"
 #include "main/log.h"
+#include "package/sign.h"
 #include "package/valid.h"
 #include "package/version.h"
 #include "platform/platform.h"
@@ -207,6 +208,16 @@ void *UPDATE_LoadUpdate(void *arg)
             (void)unlink(PLAT_Path("/tmp/Program.bin").sz);
         }
         return FailRun(rc);
+    }
+    // With trusted keys installed, nothing of a package is used before its
+    // signature holds.
+    rc = UPDATE_CheckSignature(szLocalName);
+    if (rc != 0) {
+        (void)FailRun(rc);
+        if (rc == UPDATE_CRC_MISMATCH) {
+            UPDATE_RemoveTmpAndRate(); // as for a package that failed its CRC
+        }
+        return nullptr;
     }
     std::uint32_t ulCount = 0;
     PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));

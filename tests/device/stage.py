@@ -7,7 +7,12 @@ package's update tool (--tool) is $UPDATE_TOOL_BIN, the guest's own build
 (vm.sh sets it), else build/device/update.
 
   stage.py OVERLAY [--slot N:LEN:SEED ...] [--tool] [--pub V] [--inner V]
-                   [--backenv-bad-crc]
+                   [--backenv-bad-crc] [--signed]
+
+--signed: a key pair made with the package tool (test/keys), its public key
+as the recorder's trusted key (/etc/update/trusted-keys), the package signed
+with it, and beside it /pkg-unsigned (the package before signing) and
+/pkg-tampered (the signed package with one payload byte changed).
 
 Inside the VM /etc/vm.setup (sourced by init before the case) stores it."""
 import argparse
@@ -61,6 +66,7 @@ def main():
     ap.add_argument("--inner", default="KPLQW714T268M55-R1.2.4")
     ap.add_argument("--compat", default="NVR-7816-B$NVR-7808")
     ap.add_argument("--backenv-bad-crc", action="store_true")
+    ap.add_argument("--signed", action="store_true", help="a trusted key, the package signed with it")
     a = ap.parse_args()
     ov = a.overlay
 
@@ -98,6 +104,27 @@ done
         tool = os.environ.get("UPDATE_TOOL_BIN") or os.path.join(SRC, "build", "device", "update")
         cmd += ["--slot", "8=" + tool]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    if a.signed:
+        sign(ov)
+
+
+def sign(ov):
+    pkg = os.path.join(ov, "pkg/Program.bin")
+    keys = os.path.join(ov, "test/keys")
+    os.makedirs(keys, exist_ok=True)
+    subprocess.run([pkgtool(), "keygen", "--comment", "device-tier", os.path.join(keys, "t.key"),
+                    os.path.join(keys, "t.pub")], check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(keys, "t.pub")) as f:
+        write(os.path.join(ov, "etc/update/trusted-keys"), "# the device tier's key\n" + f.read())
+    with open(pkg, "rb") as f:
+        unsigned = f.read()
+    write(os.path.join(ov, "pkg-unsigned/Program.bin"), unsigned)
+    subprocess.run([pkgtool(), "sign", "--key", os.path.join(keys, "t.key"), pkg], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(pkg, "rb") as f:
+        tampered = bytearray(f.read())
+    tampered[4096 + 1000] ^= 0x01
+    write(os.path.join(ov, "pkg-tampered/Program.bin"), bytes(tampered))
 
 
 if __name__ == "__main__":

@@ -40,3 +40,13 @@ RunResult PKG_Inspect(const std::string &path)
 {
     return Run({"inspect", path});
 }
+
+RunResult PKG_Keygen(const std::string &secret, const std::string &publicKey)
+{
+    return Run({"keygen", secret, publicKey});
+}
+
+RunResult PKG_Sign(const std::string &secret, const std::string &path)
+{
+    return Run({"sign", "--key", secret, path});
+}

@@ -1,9 +1,11 @@
 // The package tool's interface, which other tests and helpers build on.
 #include "package/package.h"
+#include "support/emulation.h"
 #include "support/pkgtool.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -97,6 +99,7 @@ TEST_F(PkgTool, RefusesWhatItCannotBuild)
         {"--count", "12x"},
         {"--head-pub", std::string(300, 'v')},
         {"--compat", std::string(1793, 'c')},
+        {"--compat", std::string(1664, 'c')}, // its NUL would be the record's first byte
         {"--frobnicate", "1"},
         {"--head-pub"},
     };
@@ -105,6 +108,73 @@ TEST_F(PkgTool, RefusesWhatItCannotBuild)
         EXPECT_EQ(r.status, 2) << options[0] << "\n" << r.out;
     }
     EXPECT_EQ(PKG_Inspect(dir + "/missing.bin").status, 2);
+}
+
+// The secret key is its owner's alone, whatever the umask; a key file is
+// never written over.
+TEST_F(PkgTool, KeygenWritesAPrivateSecretAndAOneLinePublicKey)
+{
+    const std::string sk = dir + "/k.key";
+    const std::string pk = dir + "/k.pub";
+    RunResult r = RunShell("umask 0; " + UT_TargetCommand(std::string(UPDATE_BINARY_DIR) + "/pkgtool") + " keygen '" +
+                           sk + "' '" + pk + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat st = {};
+    ASSERT_EQ(stat(sk.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    const std::string line = ReadFile(pk);
+    EXPECT_EQ(line.rfind("ed25519 ", 0), 0U) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(line.find(" k.pub\n"), std::string::npos) << line; // the comment
+    const std::string secret = ReadFile(sk);
+    EXPECT_EQ(PKG_Keygen(sk, dir + "/other.pub").status, 2);
+    EXPECT_EQ(PKG_Keygen(dir + "/other.key", pk).status, 2);
+    EXPECT_EQ(ReadFile(sk), secret);
+    EXPECT_EQ(ReadFile(pk), line);
+}
+
+TEST_F(PkgTool, SignsInPlaceAndInspectShowsTheSignature)
+{
+    ASSERT_EQ(PKG_Keygen(dir + "/a.key", dir + "/a.pub").status, 0);
+    ASSERT_EQ(PKG_Keygen(dir + "/b.key", dir + "/b.pub").status, 0);
+    const std::string id = ReadFile(dir + "/a.pub").substr(8, 16);
+    WriteFile(dir + "/img", std::string(5000, 'i'));
+    RunResult r = PKG_Build(pkg, {"--compat", std::string(1663, 'c'), "--slot", "3=" + dir + "/img"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = PKG_Inspect(pkg);
+    EXPECT_NE(r.out.find("sig: none\n"), std::string::npos) << r.out;
+    const std::string before = ReadFile(pkg);
+    r = PKG_Sign(dir + "/a.key", pkg);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string after = ReadFile(pkg);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, 1920), before.substr(0, 1920));
+    EXPECT_EQ(after.substr(2048), before.substr(2048));
+    EXPECT_EQ(after.substr(1920, 8), "PKGSIG01");
+    r = PKG_Inspect(pkg);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("crc: ok\nsig: signed\nsig.key: " + id + "\n"), std::string::npos) << r.out;
+    const std::string tool = UT_TargetCommand(std::string(UPDATE_BINARY_DIR) + "/pkgtool") + " inspect --keys ";
+    struct {
+        std::string keys;
+        int status;
+        const char *check;
+    } checks[] = {
+        {dir + "/a.pub", 0, "sig.check: good\n"},
+        {dir + "/b.pub", 1, "sig.check: unknown key\n"},
+    };
+    for (const auto &c : checks) {
+        r = RunShell(tool + "'" + c.keys + "' '" + pkg + "'");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.check), std::string::npos) << r.out;
+    }
+    // A list without its NUL before the record cannot be signed.
+    std::string longList = before;
+    longList.replace(256, 1664, std::string(1664, 'c'));
+    WriteFile(pkg, longList);
+    EXPECT_EQ(PKG_Sign(dir + "/a.key", pkg).status, 2);
+    EXPECT_EQ(ReadFile(pkg), longList);
+    EXPECT_EQ(PKG_Sign(dir + "/a.pub", pkg).status, 2); // not a secret key
 }
 
 } // namespace

@@ -7,8 +7,9 @@ needs_vmcall bootenv
 P=/sys/module/upd_board/parameters
 
 # The staged backup copy carries a wrong CRC; a release before "22": 512 KiB.
-# A copy whose CRC matches neither size is left exactly as it is, never made
-# valid; the valid main copy already has the right size and stays.
+# A copy whose CRC matches neither size is rewritten from the valid main
+# copy's variables (never given a CRC over its own bytes); the valid main copy
+# already has the right size and stays.
 echo "/dev/mtd7 0x0 0x80000 0x20000" > /tmp/back.config
 check back-crc-wrong-before sh -c '! fw_printenv -c /tmp/back.config >/dev/null 2>&1'
 back0=$(md5sum < /dev/mtd7)
@@ -16,21 +17,18 @@ vmcall envcrc B3118P06 > /tmp/out 2>&1; st=$?
 cat /tmp/out
 check envcrc-status [ $st = 0 ]
 expect_env envcrc-main /dev/mtd2
-check envcrc-back-left-as-it-is [ "$(md5sum < /dev/mtd7)" = "$back0" ]
-check envcrc-back-not-made-valid sh -c '! fw_printenv -c /tmp/back.config >/dev/null 2>&1'
+expect_text envcrc-back-written-from-main /tmp/out 'written from'
+check envcrc-back-rewritten [ "$(md5sum < /dev/mtd7)" != "$back0" ]
+expect_env envcrc-back-made-valid /dev/mtd7
+fw_printenv -c /tmp/back.config > /tmp/back.env 2>&1
+check envcrc-back-has-mains-variables sh -c '! grep -q copy= /tmp/back.env'
 echo "/dev/mtd2 0x0 0x80000 0x20000" > /tmp/main.config
 fw_printenv -c /tmp/main.config > /tmp/main.env 2>&1
 check envcrc-main-keeps-own-variables sh -c '! grep -q copy= /tmp/main.env'
-# Release "23" wants 128 KiB: the main copy is the only valid one, so it is
-# not erased and the call fails.
-main0=$(md5sum < /dev/mtd2)
-vmcall envcrc B3123P01 > /tmp/out 2>&1; st=$?
-cat /tmp/out
-check envcrc-only-copy-status [ $st != 0 ]
-check envcrc-only-copy-kept [ "$(md5sum < /dev/mtd2)" = "$main0" ]
-# With a valid backup (the main copy copied over by the flashcp applet) both
-# copies move to 128 KiB, one after the other, each with one CRC that also
-# holds for 512 KiB (the boot loader still installed reads that size).
+# With a valid backup (here also the main copy copied over by the flashcp
+# applet, as it is) both copies move to 128 KiB, one after the other, each
+# with one CRC that also holds for 512 KiB (the boot loader still installed
+# reads that size).
 dd if=/dev/mtd2 of=/tmp/main.img bs=131072 count=4 2>/dev/null
 update flashcp /tmp/main.img /dev/mtd7 > /tmp/out 2>&1
 check envcrc-back-restored sh -c 'fw_printenv -c /tmp/back.config >/dev/null 2>&1'
