@@ -213,11 +213,10 @@ void *UPDATE_LoadUpdate(void *arg)
     // signature holds.
     rc = UPDATE_CheckSignature(szLocalName);
     if (rc != 0) {
-        (void)FailRun(rc);
         if (rc == UPDATE_CRC_MISMATCH) {
             UPDATE_RemoveTmpAndRate(); // as for a package that failed its CRC
         }
-        return nullptr;
+        return FailRun(rc);
     }
     std::uint32_t ulCount = 0;
     PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));

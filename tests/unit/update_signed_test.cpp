@@ -164,6 +164,11 @@ TEST_F(SignedRun, PackagesNotSignedByATrustedKeyAreRefusedBeforeAnything)
             EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
             expectUntouched();
             EXPECT_EQ(r.out.find("success"), std::string::npos) << r.out;
+            if (words[1] == "-wait") {
+                // The worker's failure mark stays for the poller.
+                EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
+            }
+            board.remove("/tmp/update_rate.log");
         }
     }
 }
