@@ -76,6 +76,44 @@ TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
     }
 }
 
+// The launched tool reads DIR/Program.bin: DIR is the directory of the very
+// file that was checked, also where the -local directory's name holds
+// "Program.bin".
+TEST_F(UpdateRun, LaunchedToolGetsTheDirectoryOfTheCheckedPackage)
+{
+    const std::string root = board.root();
+    for (const char *sub : {"/fw/Program.binX", "/fw/xProgram.bin", "/Program.bin/fw"}) {
+        SCOPED_TRACE(sub);
+        board.remove("/.board/tool-args");
+        dir = root + sub;
+        ASSERT_NE(install(AllPackage(kArgsTool)), "");
+        RunResult r = run({"-local", dir, "all", "-newword"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+    }
+}
+
+// The same in the partition sequence, for a package in RAM (used where it
+// lies): the link and the launch take the directory of the checked file.
+TEST_F(UpdateRun, PackageInARamDirectoryNamedLikeThePackageIsLaunchedFromThere)
+{
+    UT_SKIP_UNDER_EMULATION(kToolReexecutes);
+    std::string why = MountSmallTmpfs(board, "/tmp", "64m");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string tool = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
+                             "> \"$UPDATE_SANDBOX/.board/tool-args\"\n"
+                             "printf 100 > \"$UPDATE_SANDBOX/tmp/update_rate.log\"\n";
+    dir = board.path("/tmp/Program.binX");
+    ASSERT_NE(install(AllPackage(tool)), "");
+    RunResult r = run({"-local", dir, "program"});
+    std::string args = board.read("/.board/tool-args");
+    UnmountSmallTmpfs(board, "/tmp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(args, "[update][-local][" + dir + "/][program][-w][-loop]");
+}
+
 // A package in a RAM directory whose path holds a blank: the launched tool
 // (this one) could not write from there, so the package goes to /tmp first.
 TEST_F(UpdateRun, PackageInARamDirectoryWithABlankIsInstalledFromTmp)
