@@ -163,6 +163,20 @@ int AppendPara(char *szUpdatePara, std::string_view text)
     return 0;
 }
 
+// Appends one unrecognised word and a blank to szExtraArgs, all or nothing.
+// The word is kept as one shell word (quoted unless it holds only letters,
+// digits and "/._-+=:,@%"), so that it reaches a launched tool as the one
+// word it was: "-w -force" must not become two options there.
+int AppendExtraWord(char *szExtraArgs, std::string_view word)
+{
+    const std::size_t used = TEXT_FieldLen(szExtraArgs, UPDATE_PARA_LEN);
+    if (TEXT_AppendShellWord(szExtraArgs, UPDATE_PARA_LEN, word) != 0 || AppendPara(szExtraArgs, " ") != 0) {
+        szExtraArgs[used] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 void UPDATE_PrintUsage()
@@ -202,7 +216,7 @@ int UPDATE_ParseArgs(int argc, char **argv, UPDATE_REQUEST_S *req, char *szExtra
             }
         }
         if (rule == nullptr) {
-            if (AppendPara(szExtraArgs, word) != 0 || AppendPara(szExtraArgs, " ") != 0) {
+            if (AppendExtraWord(szExtraArgs, word) != 0) {
                 UPDATE_PrintUsage();
                 return UPDATE_PARSE_REFUSED;
             }

@@ -11,8 +11,9 @@ constexpr int UPDATE_PARSE_UNKNOWN = -1; // unrecognised words (or count rule): 
 constexpr int UPDATE_PARSE_REFUSED = -2; // refused; the usage text has been printed
 
 // Fills req (defaults first) from argv[1..argc). szExtraArgs (512 bytes,
-// zero-filled by the caller) collects the unrecognised words, each followed
-// by a blank. Returns UPDATE_PARSE_OK, UPDATE_PARSE_UNKNOWN, or
+// zero-filled by the caller) collects the unrecognised words, each as one
+// shell word (quoted when it holds anything but letters, digits and
+// "/._-+=:,@%") followed by a blank. Returns UPDATE_PARSE_OK, UPDATE_PARSE_UNKNOWN, or
 // UPDATE_PARSE_REFUSED when an option that takes a value stands last or the
 // extra words do not fit their buffer (nothing is written past it).
 [[nodiscard]] int UPDATE_ParseArgs(int argc, char **argv, UPDATE_REQUEST_S *req, char *szExtraArgs);
@@ -33,5 +34,6 @@ void UPDATE_PrintUsage();
 // into its own steps.
 [[nodiscard]] int UPDATE_EncodeParts(unsigned ulMask, char *szUpdatePara);
 // The hand-over words of a request: every part of the mask as file words
-// ("all" where it holds all of 0xa3), "-f ", "-w ", then the extra words.
+// ("all" where it holds all of 0xa3), "-f ", "-w ", then the extra words
+// (shell words, as UPDATE_ParseArgs keeps them).
 [[nodiscard]] int UPDATE_EncodePara(const UPDATE_REQUEST_S *req, const char *szExtraArgs, char *szUpdatePara);

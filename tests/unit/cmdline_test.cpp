@@ -162,6 +162,28 @@ TEST(ParseArgs, OptionWithoutItsValueIsRefused)
     }
 }
 
+// The unknown words are kept as shell words, so that each stays one word on
+// the hand-over's command line; ordinary words stay as they are.
+TEST(ParseArgs, ExtraWordsAreKeptAsOneShellWordEach)
+{
+    struct {
+        std::vector<std::string> words;
+        std::string extra;
+    } cases[] = {
+        {{"-newword", "x=1,y@z%"}, "-newword x=1,y@z% "},
+        {{"-w -force"}, "'-w -force' "},
+        {{"a;b", "it's"}, "'a;b' 'it'\\''s' "},
+        {{"", "$(x)"}, "'' '$(x)' "},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> words = {"-tftp", "10.0.0.2", "all"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Parsed p = Parse(words);
+        EXPECT_EQ(p.rc, UPDATE_PARSE_UNKNOWN) << c.extra;
+        EXPECT_EQ(p.extra, c.extra);
+    }
+}
+
 TEST(ParseArgs, ExtraWordsThatDoNotFitAreRefused)
 {
     std::string big(300, 'x');

@@ -42,6 +42,31 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
     EXPECT_FALSE(board.exists("/pwned"));
 }
 
+// A word is never split or joined on its way: one that holds blanks (as a
+// script's quoted "-w -force" does) reaches the tool as that one word, not as
+// options of its own.
+TEST_F(UpdateRun, WordsWithBlanksReachTheToolAsTheOneWordTheyWere)
+{
+    struct {
+        std::vector<std::string> words;
+        std::string args;
+    } cases[] = {
+        {{"-w -force"}, "[-w -force]"},     {{"-newword", "-f -c"}, "[-newword][-f -c]"},
+        {{" -f", "-f "}, "[ -f][-f ]"},     {{"a  b\tc"}, "[a  b\tc]"},
+        {{"-newword", ""}, "[-newword][]"}, {{"it's \"one\""}, "[it's \"one\"]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        board.remove("/.board/tool-args");
+        ASSERT_NE(install(AllPackage(kArgsTool)), "");
+        std::vector<std::string> args = {"-local", dir, "uImage"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage]" + c.args + "[-loop]");
+    }
+}
+
 // The package directory reaches the launched tool as one word; a directory
 // that the flash commands could not take as one word (a blank) is first
 // copied to /tmp, on the hand-over path as in the partition sequence, and
