@@ -1,6 +1,7 @@
 #define LOG_MODULE "update"
 #include "main/cmdline.h"
 
+#include "fetch/loadfile.h"
 #include "flash/profile.h"
 #include "main/log.h"
 #include "main/tool_version.h"
@@ -350,8 +351,18 @@ int UPDATE_CheckRemote(const UPDATE_REQUEST_S *req)
     int rc = UPDATE_CheckIpAddr(req->szRemote);
     if (rc != 0) {
         LOGP("invalid remote address: %s\n", req->szRemote);
+        return rc;
     }
-    return rc;
+    // Refused here, before anything runs: a path (the remote file begins
+    // with it) or user name that the fetch tool would take for an option.
+    const FETCH_CMD_S stWords = {.usTransType = req->usTransType,
+                                 .pszServer = req->szRemote,
+                                 .pszUser = req->szUser,
+                                 .pszPassword = nullptr,
+                                 .pszRemoteFile = req->usPathFlag == 1 ? req->szPath : nullptr,
+                                 .pszLocalFile = nullptr,
+                                 .eQuote = FETCH_QUOTE_ALWAYS};
+    return FETCH_CheckWords(&stWords);
 }
 
 namespace

@@ -20,7 +20,9 @@ constexpr int UPDATE_PARSE_REFUSED = -2; // refused; the usage text has been pri
 
 void UPDATE_PrintUsage();
 
-// 0, or -1 after the usage text (no address), or UPDATE_CheckIpAddr's result.
+// 0, or -1 after the usage text (no address), or UPDATE_CheckIpAddr's
+// result, or -1 after FETCH_CheckWords' message (a TFTP or FTP path or user
+// name that begins with '-').
 [[nodiscard]] int UPDATE_CheckRemote(const UPDATE_REQUEST_S *req);
 // 0 for dotted text of four groups of 1 to 3 digits, else -1.
 [[nodiscard]] int UPDATE_CheckIpAddr(const char *pszText);
