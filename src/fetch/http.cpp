@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 namespace
 {
@@ -25,6 +27,7 @@ constexpr const char kPackage[] = "/tmp/Program.bin";
 // library's own default store).
 constexpr const char kBoardCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char kAllowedProtocols[] = "http,https";
+constexpr const char kHttpsOnly[] = "https";
 constexpr long kLowSpeedLimit = 1; // bytes per second ...
 constexpr long kLowSpeedTime = 30; // ... for this many seconds ends an attempt
 constexpr long kMaxRedirs = 3;
@@ -87,18 +90,45 @@ void SetStat(DOWNLOAD_STAT_S *pstStat, std::uint32_t ulStat)
 }
 
 // Only HTTP and HTTPS, also where a redirect points: a server must not send
-// the client to file:, ftp: or any other scheme. libcurl before 7.85 knows
-// only the bit-mask form of these options (the recorder's library may be that
-// old); the restriction is the same either way.
-bool RestrictProtocols(CURL *h)
+// the client to file:, ftp: or any other scheme. A download that did not
+// start in plain HTTP follows redirects to HTTPS only, so that a server (or
+// whoever answers in its name) cannot move it into the clear. libcurl before
+// 7.85 knows only the bit-mask form of these options (the recorder's library
+// may be that old); the restriction is the same either way.
+bool RestrictProtocols(CURL *h, bool bHttpsOnly)
 {
+    const char *pszRedirect = bHttpsOnly ? kHttpsOnly : kAllowedProtocols;
     CURLcode rc = Curl().pfnEasySetopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     if (rc == CURLE_UNKNOWN_OPTION) {
         constexpr long kMask = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+        const long lRedirectMask = bHttpsOnly ? long{CURLPROTO_HTTPS} : kMask;
         return Curl().pfnEasySetopt(h, CURLOPT_PROTOCOLS, kMask) == CURLE_OK &&
-               Curl().pfnEasySetopt(h, CURLOPT_REDIR_PROTOCOLS, kMask) == CURLE_OK;
+               Curl().pfnEasySetopt(h, CURLOPT_REDIR_PROTOCOLS, lRedirectMask) == CURLE_OK;
     }
-    return rc == CURLE_OK && Curl().pfnEasySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+    return rc == CURLE_OK && Curl().pfnEasySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, pszRedirect) == CURLE_OK;
+}
+
+// Whether pszUrl names the scheme (given as "name://", lower case) itself;
+// libcurl takes a scheme in any case.
+bool HasScheme(const char *pszUrl, std::string_view scheme)
+{
+    std::string_view url(pszUrl);
+    if (url.size() < scheme.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A download that began over HTTPS is followed to HTTPS only, never into
+// the clear.
+bool RedirectsHttpsOnly(const char *pszUrl)
+{
+    return HasScheme(pszUrl, "https://");
 }
 
 // The options of the transfer; false when libcurl refuses one of them.
@@ -115,7 +145,7 @@ bool SetOptions(CURL *h, const char *pszUrl, FILE *fp)
     ok = ok && Curl().pfnEasySetopt(h, CURLOPT_PROGRESSDATA, nullptr) == CURLE_OK;
     ok = ok && Curl().pfnEasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
     ok = ok && Curl().pfnEasySetopt(h, CURLOPT_MAXREDIRS, kMaxRedirs) == CURLE_OK;
-    ok = ok && RestrictProtocols(h);
+    ok = ok && RestrictProtocols(h, RedirectsHttpsOnly(pszUrl));
     if (PLAT_IsSandbox()) {
         // Verification stays on; the sandbox board brings its own store.
         ok = ok && Curl().pfnEasySetopt(h, CURLOPT_CAINFO, PLAT_Path(kBoardCaFile).sz) == CURLE_OK;
@@ -343,6 +373,9 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
     g_bMustCheckCrc.store(uAttempts > 1);
 
     if (res != CURLE_OK) {
+        if (res == CURLE_UNSUPPORTED_PROTOCOL && HasScheme(szUrl, "https://")) {
+            LOGP("Http redirect away from https not followed");
+        }
         h.reset();
         SetStat(pstStat, DOWNLOAD_STAT_FAILED);
         fp.reset();

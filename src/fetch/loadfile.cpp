@@ -46,6 +46,37 @@ const char *OrEmpty(const char *psz)
     return psz != nullptr ? psz : "";
 }
 
+// A word from outside that the tool would take for an option of its own:
+// quoting does not help there, the shell passes "-x" on as it is.
+bool IsOptionLike(const char *psz)
+{
+    return psz != nullptr && psz[0] == '-';
+}
+
+// The first word of the fetch that must not begin with '-' but does, with
+// what it is: the server and the remote file are positional words of the
+// tool (of tftp, the remote file follows -r), the user name is FTP's. The
+// password is left as it is: one may begin with '-', and it is always the
+// value of -p.
+const char *OptionLikeWord(const FETCH_CMD_S *pstFetch, const char **ppszWhat)
+{
+    struct {
+        const char *pszWord;
+        const char *pszWhat;
+    } const words[] = {
+        {pstFetch->pszServer, "server address"},
+        {pstFetch->pszRemoteFile, "remote path"},
+        {pstFetch->usTransType == UPDATE_TRANS_FTP ? pstFetch->pszUser : nullptr, "ftp user name"},
+    };
+    for (const auto &w : words) {
+        if (IsOptionLike(w.pszWord)) {
+            *ppszWhat = w.pszWhat;
+            return w.pszWord;
+        }
+    }
+    return nullptr;
+}
+
 // Appends one word from outside as the fetch's quoting asks; 0 or -1.
 int AppendWord(char *buf, std::size_t size, const char *pszWord, FETCH_QUOTE_E eQuote)
 {
@@ -94,9 +125,28 @@ int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUs
 
 } // namespace
 
+int FETCH_CheckWords(const FETCH_CMD_S *pstFetch)
+{
+    if (!IsShellFetch(pstFetch->usTransType)) {
+        return 0;
+    }
+    const char *pszWhat = nullptr;
+    const char *pszWord = OptionLikeWord(pstFetch, &pszWhat);
+    if (pszWord != nullptr) {
+        LOGP("refused %s %s: it begins with '-', which %s would take for an option\n", pszWhat, pszWord,
+             IsTftp(pstFetch->usTransType) ? "tftp" : "ftpget");
+        return -1;
+    }
+    return 0;
+}
+
 int FETCH_BuildCmd(const FETCH_CMD_S *pstFetch, bool bMaskPassword, char *buf, std::size_t size)
 {
     buf[0] = '\0';
+    const char *pszWhat = nullptr;
+    if (OptionLikeWord(pstFetch, &pszWhat) != nullptr) {
+        return -1;
+    }
     auto text = [&](const char *psz) { return TEXT_AppendN(buf, size, "%s", psz) == 0; };
     auto word = [&](const char *psz) { return AppendWord(buf, size, psz, pstFetch->eQuote) == 0; };
     // The mask is never run: where words are quoted only as needed it stays
@@ -151,6 +201,16 @@ int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *p
 {
     pszCmd[0] = '\0';
     if (IsShellFetch(usTransType)) {
+        const FETCH_CMD_S stWords = {.usTransType = usTransType,
+                                     .pszServer = pszRemote,
+                                     .pszUser = pszUser,
+                                     .pszPassword = pszPassword,
+                                     .pszRemoteFile = pszRemoteFile,
+                                     .pszLocalFile = nullptr,
+                                     .eQuote = FETCH_QUOTE_ALWAYS};
+        if (FETCH_CheckWords(&stWords) != 0) {
+            return -1;
+        }
         if (BuildShellCmd(usTransType, pszRemote, pszUser, pszPassword, pszRemoteFile, false, pszCmd) != 0) {
             LOGP("load command too long\n");
             return -1;

@@ -34,12 +34,18 @@ struct FETCH_CMD_S {
     FETCH_QUOTE_E eQuote;
 };
 
+// 0 when no word of a TFTP or FTP fetch would reach its tool as an option:
+// the server address, the remote file and (FTP) the user name must not begin
+// with '-'. Else -1 after a message naming the word. Other transfer types
+// pass.
+[[nodiscard]] int FETCH_CheckWords(const FETCH_CMD_S *pstFetch);
 // Builds "tftp -g -r FILE -l LOCAL SERVER -b 8192" or "ftpget -u USER -p
 // PASSWORD SERVER LOCAL FILE" into buf (size bytes); server, user, password
 // and remote file each reach the tool as one literal word. With
 // bMaskPassword, UPDATE_MASKED_PASSWORD stands in the password's place: the
 // form to log, never to run. 0, or -1 when it does not fit (buf then empty):
-// a cut command would fetch something other than what was asked.
+// a cut command would fetch something other than what was asked; -1 as well
+// (without a message) for a word that FETCH_CheckWords refuses.
 [[nodiscard]] int FETCH_BuildCmd(const FETCH_CMD_S *pstFetch, bool bMaskPassword, char *buf, std::size_t size);
 // Runs a fetch command through the shell up to three times, one second
 // after each failed attempt: 0 once it succeeds, else -1.

@@ -1,6 +1,7 @@
 #define LOG_MODULE "update"
 #include "main/cmdline.h"
 
+#include "fetch/loadfile.h"
 #include "flash/profile.h"
 #include "main/log.h"
 #include "main/tool_version.h"
@@ -163,6 +164,20 @@ int AppendPara(char *szUpdatePara, std::string_view text)
     return 0;
 }
 
+// Appends one unrecognised word and a blank to szExtraArgs, all or nothing.
+// The word is kept as one shell word (quoted unless it holds only letters,
+// digits and "/._-+=:,@%"), so that it reaches a launched tool as the one
+// word it was: "-w -force" must not become two options there.
+int AppendExtraWord(char *szExtraArgs, std::string_view word)
+{
+    const std::size_t used = TEXT_FieldLen(szExtraArgs, UPDATE_PARA_LEN);
+    if (TEXT_AppendShellWord(szExtraArgs, UPDATE_PARA_LEN, word) != 0 || AppendPara(szExtraArgs, " ") != 0) {
+        szExtraArgs[used] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 void UPDATE_PrintUsage()
@@ -202,7 +217,7 @@ int UPDATE_ParseArgs(int argc, char **argv, UPDATE_REQUEST_S *req, char *szExtra
             }
         }
         if (rule == nullptr) {
-            if (AppendPara(szExtraArgs, word) != 0 || AppendPara(szExtraArgs, " ") != 0) {
+            if (AppendExtraWord(szExtraArgs, word) != 0) {
                 UPDATE_PrintUsage();
                 return UPDATE_PARSE_REFUSED;
             }
@@ -336,8 +351,18 @@ int UPDATE_CheckRemote(const UPDATE_REQUEST_S *req)
     int rc = UPDATE_CheckIpAddr(req->szRemote);
     if (rc != 0) {
         LOGP("invalid remote address: %s\n", req->szRemote);
+        return rc;
     }
-    return rc;
+    // Refused here, before anything runs: a path (the remote file begins
+    // with it) or user name that the fetch tool would take for an option.
+    const FETCH_CMD_S stWords = {.usTransType = req->usTransType,
+                                 .pszServer = req->szRemote,
+                                 .pszUser = req->szUser,
+                                 .pszPassword = nullptr,
+                                 .pszRemoteFile = req->usPathFlag == 1 ? req->szPath : nullptr,
+                                 .pszLocalFile = nullptr,
+                                 .eQuote = FETCH_QUOTE_ALWAYS};
+    return FETCH_CheckWords(&stWords);
 }
 
 namespace

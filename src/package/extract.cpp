@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 namespace
 {
@@ -167,12 +168,19 @@ int UPDATE_GetBinDir(const char *pszPath, char *pszOut, std::size_t size)
     if (size <= 1 || pszPath == nullptr || pszOut == nullptr) {
         return -1;
     }
-    const char *name = std::strstr(pszPath, kBinName);
-    if (name == nullptr) {
+    // The directory of this very file: the launched tool reads DIR/Program.bin,
+    // so a path whose own name is not Program.bin (".../Program.binX",
+    // ".../xProgram.bin") would have it install another file than the one
+    // checked here, and a "Program.bin" earlier in the path is a directory's.
+    const std::string_view path(pszPath);
+    const std::string_view name(kBinName);
+    const bool bOwnName =
+        path.ends_with(name) && (path.size() == name.size() || path[path.size() - name.size() - 1] == '/');
+    if (!bOwnName) {
         LOGP("update invalid bin file %s (no %s).", pszPath, kBinName);
         return -1;
     }
-    auto prefixLen = static_cast<std::size_t>(name - pszPath);
+    const std::size_t prefixLen = path.size() - name.size();
     if (prefixLen >= size) {
         // size_t is unsigned int on the recorder, unsigned long here: the
         // message shows the low 32 bits either way.

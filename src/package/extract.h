@@ -22,7 +22,9 @@
 // An empty entry, one outside the package, or a copy that does not come out
 // whole and readable gives -1 and leaves no /tmp/busybox behind.
 [[nodiscard]] int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile);
-// The text before the first "Program.bin" of the path ("." when empty). 0 or -1.
+// The directory of the package file pszPath, whose own name must be
+// "Program.bin": the text before that name, trailing '/' kept ("." when
+// empty). 0, or -1 for another name or a directory that does not fit.
 [[nodiscard]] int UPDATE_GetBinDir(const char *pszPath, char *pszOut, std::size_t size);
 // 1 when the file lies on tmpfs or ramfs, else 0.
 [[nodiscard]] int UPDATE_IsRamFs(const char *pszPath);

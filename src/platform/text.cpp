@@ -150,3 +150,23 @@ int TEXT_AppendShellWords(char *buf, std::size_t size, const char *pszText)
     }
     return 0;
 }
+
+bool TEXT_IsShellWords(const char *pszText)
+{
+    bool bQuoted = false;
+    for (const char *p = pszText; *p != '\0'; ++p) {
+        if (bQuoted) {
+            bQuoted = *p != '\'';
+        } else if (*p == '\'') {
+            bQuoted = true;
+        } else if (*p == '\\') {
+            if (p[1] != '\'') {
+                return false;
+            }
+            ++p;
+        } else if (*p != ' ' && !IsShellSafe(*p)) {
+            return false;
+        }
+    }
+    return !bQuoted;
+}

@@ -50,3 +50,9 @@ inline std::size_t TEXT_FieldLen(const char *field, std::size_t size)
 // word; the blanks between words are kept. 0, or -1 when it does not fit
 // (buf then keeps what it held).
 [[nodiscard]] int TEXT_AppendShellWords(char *buf, std::size_t size, const char *pszText);
+
+// True when the text is blank-separated shell words as TEXT_AppendShellWord
+// writes them, which the shell passes on literally: letters, digits and
+// "/._-+=:,@%", runs in single quotes, and \' between them. Anything else
+// (an unquoted ';', '$', tab or line break, an open quote) gives false.
+[[nodiscard]] bool TEXT_IsShellWords(const char *pszText);

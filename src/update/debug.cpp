@@ -90,6 +90,9 @@ int UPDATE_DebugLoad(const UPDATE_REQUEST_S *req)
                                  .pszRemoteFile = szRemoteFile,
                                  .pszLocalFile = szLocal,
                                  .eQuote = FETCH_QUOTE_WHEN_NEEDED};
+    if (bFetch && FETCH_CheckWords(&stFetch) != 0) {
+        return -1;
+    }
     char szCmd[UPDATE_CMD_LEN] = {};
     char szLogCmd[UPDATE_CMD_LEN] = {};
     if (cut != 0 || (bFetch && (FETCH_BuildCmd(&stFetch, false, szCmd, sizeof szCmd) != 0 ||

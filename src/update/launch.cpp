@@ -42,14 +42,21 @@ void UPDATE_RefuseLaunch()
 int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
 {
     const PLAT_PATH_S tool = PLAT_Path("/tmp/busybox");
+    // The parameter text is made of shell words already (each word of the
+    // request kept as one, blanks and all): it goes in as it is, and
+    // anything else is never run.
+    if (!TEXT_IsShellWords(szUpdatePara)) {
+        LOGP("Launch update parameters (%s) are not shell words, not started\n", szUpdatePara);
+        UPDATE_RefuseLaunch();
+        return -1;
+    }
     char szCmd[UPDATE_CMD_LEN] = "chmod +x ";
     // Every word is checked for fit: a cut command would lose its "-loop".
-    // The directory is one word whatever it holds; the parameter words keep
-    // their blanks, each word quoted only when it needs it.
+    // The directory is one word whatever it holds.
     bool fits = TEXT_AppendShellWord(szCmd, sizeof szCmd, tool.sz) == 0 && TEXT_Append(szCmd, "; ") == 0 &&
                 TEXT_AppendShellWord(szCmd, sizeof szCmd, tool.sz) == 0 && TEXT_Append(szCmd, " update -local ") == 0 &&
                 TEXT_AppendShellWord(szCmd, sizeof szCmd, pszBinDir) == 0 && TEXT_Append(szCmd, " ") == 0 &&
-                TEXT_AppendShellWords(szCmd, sizeof szCmd, szUpdatePara) == 0 && TEXT_Append(szCmd, " -loop") == 0;
+                TEXT_Append(szCmd, "%s", szUpdatePara) == 0 && TEXT_Append(szCmd, " -loop") == 0;
     if (!fits) {
         LOGP("Launch update cmd too long (more than %u characters), not started\n", UPDATE_CMD_LEN - 1);
         UPDATE_RefuseLaunch();

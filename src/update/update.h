@@ -99,7 +99,8 @@ void UPDATE_LogSlotEntry(const PACKAGE_FILE_S *pstEntry, bool bPrint);
 // ---- hand-over -----------------------------------------------------------
 
 // Runs the update tool at /tmp/busybox on the package in pszBinDir with the
-// parameter text, and waits: the tool's mapped exit status, or -1 when the
+// parameter text (shell words, TEXT_IsShellWords), and waits: the tool's
+// mapped exit status, or -1 when the text is not made of shell words or the
 // command does not fit its buffer (nothing is started then, and the refusal
 // is UPDATE_RefuseLaunch's).
 [[nodiscard]] int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara);

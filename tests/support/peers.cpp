@@ -382,6 +382,18 @@ std::string NginxServer::start(const std::string &root, const TestPki &pki)
             "    location = /r1 { return 302 /Program.bin; }\n"
             "    location = /tofile { return 302 file:///etc/passwd; }\n"
             "    location = /toftp { return 302 ftp://127.0.0.1/Program.bin; }\n"
+            "    location = /tohttp { return 302 http://127.0.0.1:" +
+            std::to_string(m_http) +
+            "/Program.bin; }\n"
+            "    location = /toHTTP { return 302 HTTP://127.0.0.1:" +
+            std::to_string(m_http) +
+            "/Program.bin; }\n"
+            "    location = /tohttps { return 302 https://127.0.0.1:" +
+            std::to_string(m_https) +
+            "/Program.bin; }\n"
+            "    location = /tohttps/tohttp { return 302 https://127.0.0.1:" +
+            std::to_string(m_https) +
+            "/tohttp; }\n"
             "    location /norange/ { max_ranges 0; alias " +
             root +
             "/; }\n"

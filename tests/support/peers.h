@@ -114,7 +114,9 @@ class TestPki
 };
 
 // nginx serving root over HTTP, HTTPS (signed by the test CA) and HTTPS with
-// the self-signed certificate; with redirects, a 300-byte 404 page, and
+// the self-signed certificate; with redirects (/r1 to /r4 in a chain, /tofile,
+// /toftp, /tohttp and /toHTTP to plain HTTP, /tohttps to HTTPS, and
+// /tohttps/tohttp to HTTPS and on to plain HTTP), a 300-byte 404 page, and
 // /norange/ serving root without byte ranges (a range request gets all of
 // the file with 200), and /paced/ serving root at 2 MB/s per connection.
 class NginxServer

@@ -162,6 +162,28 @@ TEST(ParseArgs, OptionWithoutItsValueIsRefused)
     }
 }
 
+// The unknown words are kept as shell words, so that each stays one word on
+// the hand-over's command line; ordinary words stay as they are.
+TEST(ParseArgs, ExtraWordsAreKeptAsOneShellWordEach)
+{
+    struct {
+        std::vector<std::string> words;
+        std::string extra;
+    } cases[] = {
+        {{"-newword", "x=1,y@z%"}, "-newword x=1,y@z% "},
+        {{"-w -force"}, "'-w -force' "},
+        {{"a;b", "it's"}, "'a;b' 'it'\\''s' "},
+        {{"", "$(x)"}, "'' '$(x)' "},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> words = {"-tftp", "10.0.0.2", "all"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Parsed p = Parse(words);
+        EXPECT_EQ(p.rc, UPDATE_PARSE_UNKNOWN) << c.extra;
+        EXPECT_EQ(p.extra, c.extra);
+    }
+}
+
 TEST(ParseArgs, ExtraWordsThatDoNotFitAreRefused)
 {
     std::string big(300, 'x');
@@ -216,6 +238,35 @@ TEST(CheckRemote, LocalAndCloudNeedNoAddress)
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckRemote(&req), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid remote address: a.b.c.d\n");
+}
+
+// A path or FTP user name that the fetch tool would take for an option is
+// refused with the address, before anything runs.
+TEST(CheckRemote, PathOrUserThatWouldBeAnOptionIsRefused)
+{
+    struct {
+        std::vector<std::string> words;
+        int rc;
+        const char *message;
+    } cases[] = {
+        {{"-tftp", "10.0.0.2", "all", "-path", "-x"}, -1, "refused remote path -x: it begins with '-'"},
+        {{"-ftp", "10.0.0.2", "all", "-P", "--help"}, -1, "refused remote path --help: "},
+        {{"-ftp", "10.0.0.2", "all", "-u", "-v"}, -1, "refused ftp user name -v: "},
+        {{"-tftp", "10.0.0.2", "-d", "uImage", "-path", "-x"}, -1, "refused remote path -x: "},
+        {{"-tftp", "-1.2.3.4", "all"}, -1, "invalid remote address: -1.2.3.4\n"},
+        {{"-ftp", "10.0.0.2", "all", "-p", "-pw", "-path", "fw/-x"}, 0, ""},
+        {{"-tftp", "10.0.0.2", "all", "-u", "-v"}, 0, ""},
+        {{"-local", "-x", "all"}, 0, ""},
+        {{"-mycloud", "-x", "all"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        Parsed p = Parse(c.words);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_CheckRemote(&p.req), c.rc) << c.words.back();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.empty(), c.rc == 0) << out;
+    }
 }
 
 TEST(Encoders, TypeFlagsAndPara)

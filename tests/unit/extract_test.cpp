@@ -230,8 +230,15 @@ TEST(GetBinDir, Cases)
         {"Program.bin", 512, 0, ".", ""},
         {"/a/b/Program.bin", 512, 0, "/a/b/", ""},
         {"/mnt/usb/Program.bin", 512, 0, "/mnt/usb/", ""},
-        {"a/Program.bin.old", 512, 0, "a/", ""},
-        {"/x/Program.bin/y/Program.bin", 512, 0, "/x/", ""},
+        // The directory of the file itself: the launched tool reads
+        // DIR/Program.bin, which must be the file that was checked.
+        {"/x/Program.bin/y/Program.bin", 512, 0, "/x/Program.bin/y/", ""},
+        {"/a/Program.binX/Program.bin", 512, 0, "/a/Program.binX/", ""},
+        {"/a/xProgram.bin/Program.bin", 512, 0, "/a/xProgram.bin/", ""},
+        {"a/Program.bin.old", 512, -1, "", "update invalid bin file a/Program.bin.old (no Program.bin)."},
+        {"/a/Program.binX", 512, -1, "", "update invalid bin file /a/Program.binX (no Program.bin)."},
+        {"/a/xProgram.bin", 512, -1, "", "update invalid bin file /a/xProgram.bin (no Program.bin)."},
+        {"/a/Program.bin/", 512, -1, "", "update invalid bin file /a/Program.bin/ (no Program.bin)."},
         {"/a/b/image.bin", 512, -1, "", "update invalid bin file /a/b/image.bin (no Program.bin)."},
         {"/a/Program.bin", 3, -1, "", "update invalid bin file /a/Program.bin (unexpected size 3, max 2)."},
         {"/a/Program.bin", 4, 0, "/a/", ""},
@@ -248,7 +255,7 @@ TEST(GetBinDir, Cases)
         }
     }
     // A 512-character prefix does not fit the callers' 512-byte buffer.
-    std::string longPath = "/" + std::string(511, 'd') + "Program.bin";
+    std::string longPath = "/" + std::string(510, 'd') + "/Program.bin";
     char out[512] = "";
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_GetBinDir(longPath.c_str(), out, sizeof out), -1);
@@ -258,7 +265,7 @@ TEST(GetBinDir, Cases)
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_GetBinDir(longPath.c_str(), out, sizeof out), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::string(out), std::string(511, 'd'));
+    EXPECT_EQ(std::string(out), std::string(510, 'd') + "/");
 }
 
 bool OnRamFs(const char *path)

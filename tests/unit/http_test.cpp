@@ -166,6 +166,42 @@ TEST_F(HttpTest, OnlyHttpAndHttpsAreAllowedAlsoAfterARedirect)
     }
 }
 
+// A download begun over HTTPS never leaves it, at any hop and however the
+// scheme is spelled; one begun in plain HTTP may move either way.
+TEST_F(HttpTest, RedirectsFromHttpsLeadToHttpsOnly)
+{
+    auto upper = [](std::string url) { return "HTTPS" + url.substr(5); };
+    struct {
+        std::string url;
+        bool ok;
+    } cases[] = {
+        // clang-format off
+        {peers->nginx.https("/tohttp"), false},
+        {peers->nginx.https("/toHTTP"), false},
+        {upper(peers->nginx.https("/tohttp")), false},
+        {peers->nginx.https("/tohttps/tohttp"), false},
+        {peers->nginx.https("/tohttps"), true},
+        {upper(peers->nginx.https("/tohttps")), true},
+        {peers->nginx.http("/tohttp"), true},
+        {peers->nginx.http("/tohttps"), true},
+        {peers->nginx.http("/tohttps/tohttp"), true},
+        // clang-format on
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        if (c.ok) {
+            ASSERT_EQ(download(c.url), 0) << out;
+            expectSuccess(peers->package);
+            continue;
+        }
+        EXPECT_EQ(download(c.url), 4);
+        expectFailed("Fail to call curl_easy_perform, err:1");
+        EXPECT_NE(out.find("Http redirect away from https not followed"), std::string::npos) << out;
+    }
+}
+
 TEST_F(HttpTest, UntrustedCertificatesAreRefused)
 {
     EXPECT_EQ(download(peers->nginx.httpsSelfSigned("/Program.bin")), 4);
@@ -413,7 +449,8 @@ TEST_F(HttpTest, ServerStoppedAndRestartedMidDownload)
 }
 
 // A libcurl older than 7.85, which knows the protocol restriction only by its
-// bit-mask options: the download still works and other schemes stay refused.
+// bit-mask options: the download still works, other schemes stay refused and
+// a download begun over HTTPS stays there.
 // The stand-in carries the library's name and forwards to the real one, so
 // the program's own load of "libcurl.so.4" finds it first.
 TEST_F(HttpTest, LibcurlWithoutStringProtocolOptions)
@@ -429,10 +466,17 @@ TEST_F(HttpTest, LibcurlWithoutStringProtocolOptions)
     expectSuccess(peers->package);
     EXPECT_EQ(out.find("NULL pointer"), std::string::npos) << out;
 
+    for (const std::string &url : {peers->nginx.http("/tofile"), peers->nginx.https("/tohttp")}) {
+        SCOPED_TRACE(url);
+        UPDATE_InitProgressState();
+        board.remove(kPkg);
+        EXPECT_EQ(download(url), 4);
+        expectFailed("Fail to call curl_easy_perform, err:1");
+    }
     UPDATE_InitProgressState();
     board.remove(kPkg);
-    EXPECT_EQ(download(peers->nginx.http("/tofile")), 4);
-    expectFailed("Fail to call curl_easy_perform, err:1");
+    ASSERT_EQ(download(peers->nginx.https("/tohttps")), 0) << out;
+    expectSuccess(peers->package);
 }
 
 } // namespace

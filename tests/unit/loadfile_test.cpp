@@ -135,6 +135,65 @@ TEST_F(LoadTest, CommandThatWouldBeCutIsRefused)
     EXPECT_EQ(out.find("loading Program.bin...."), std::string::npos);
 }
 
+// A quoted word still reaches the tool as an option when it begins with
+// '-': such a server address, remote path or FTP user name is refused before
+// anything runs. The password is always -p's value and may begin with '-'.
+TEST_F(LoadTest, WordsThatTheToolWouldTakeForOptionsAreRefused)
+{
+    // Neither tool runs, nor reaches out: both only count their calls.
+    for (const char *tool : {"/bin/tftp", "/bin/ftpget"}) {
+        board.remove(tool);
+        board.write(tool, "#!/bin/sh\necho call >> \"$UPDATE_SANDBOX/.board/tftp-calls\"\nexit 1\n");
+        chmod(board.path(tool).c_str(), 0755);
+    }
+    struct {
+        unsigned type;
+        const char *server;
+        const char *user;
+        const char *password;
+        const char *file;
+        const char *refused; // the message, or nullptr when the command is built
+    } cases[] = {
+        {UPDATE_TRANS_TFTP, "-h", "", "", "Program.bin", "refused server address -h: it begins with '-', which tftp"},
+        {UPDATE_TRANS_TFTP, "127.0.0.1", "", "", "-x/Program.bin", "refused remote path -x/Program.bin: "},
+        {4, "127.0.0.1", "", "", "--help/Program.bin", "refused remote path --help/Program.bin: "},
+        {UPDATE_TRANS_FTP, "-v", "admin", "pw", "Program.bin", "which ftpget would take for an option"},
+        {UPDATE_TRANS_FTP, "127.0.0.1", "-P2121", "pw", "Program.bin", "refused ftp user name -P2121: "},
+        {UPDATE_TRANS_FTP, "127.0.0.1", "admin", "pw", "-c/Program.bin", "refused remote path -c/Program.bin: "},
+        {UPDATE_TRANS_FTP, "127.0.0.1", "admin", "-pw", "a/-x/Program.bin", nullptr},
+        {UPDATE_TRANS_TFTP, "127.0.0.1", "-u", "", "Program.bin", nullptr}, // TFTP sends no user
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.user + " " + c.file);
+        char cmd[UPDATE_CMD_LEN + 1] = {'x'};
+        ::testing::internal::CaptureStdout();
+        int rc = UPDATE_GetLoadCmd(c.type, c.server, c.user, c.password, c.file, "", cmd);
+        out = ::testing::internal::GetCapturedStdout();
+        if (c.refused == nullptr) {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_NE(std::string(cmd).find(c.file), std::string::npos) << cmd;
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(cmd[0], '\0');
+        EXPECT_NE(out.find(c.refused), std::string::npos) << out;
+        // Nor is a command built for any other caller.
+        const FETCH_CMD_S stFetch = {.usTransType = c.type,
+                                     .pszServer = c.server,
+                                     .pszUser = c.user,
+                                     .pszPassword = c.password,
+                                     .pszRemoteFile = c.file,
+                                     .pszLocalFile = "/tmp/x",
+                                     .eQuote = FETCH_QUOTE_WHEN_NEEDED};
+        char built[UPDATE_CMD_LEN] = {'x'};
+        EXPECT_EQ(FETCH_BuildCmd(&stFetch, false, built, sizeof built), -1);
+        EXPECT_EQ(built[0], '\0');
+        EXPECT_EQ(load(c.type, c.server, c.user, c.password, c.file), -1);
+        EXPECT_EQ(out.find("loading Program.bin...."), std::string::npos) << out;
+    }
+    EXPECT_EQ(tftpCalls(), 0);
+}
+
 // ---- TFTP ------------------------------------------------------------------------
 
 class TftpTest : public LoadTest

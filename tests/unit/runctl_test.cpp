@@ -70,6 +70,42 @@ TEST(ShellWords, OrdinaryWordsStayAsTheyAreOthersAreQuoted)
     EXPECT_STREQ(small, "ab"); // kept as it was
 }
 
+// The hand-over's parameter text goes into the launch command as it is: it
+// must be words the shell passes on literally, never anything it would run.
+TEST(ShellWords, OnlyLiteralShellWordsPassAsParameterText)
+{
+    struct {
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {"", true},
+        {"all  -w -f ", true},
+        {"uImage '-w -force' -newword ", true},
+        {"'it'\\''s' '' '$(x);`y`' ", true},
+        {"'a b'c'd e' ", true},
+        {"a;reboot", false},
+        {"$(reboot)", false},
+        {"'open", false},
+        {"a\\ b", false},
+        {"'x'\\", false},
+        {"a\tb", false},
+        {"a\nreboot", false},
+        {"a|b", false},
+        {"a&", false},
+        {"\"a\"", false},
+        {"~root", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(TEXT_IsShellWords(c.text), c.ok) << c.text;
+    }
+    // What the parser keeps passes, whatever the word held.
+    for (const char *word : {"-w -force", "it's", "a\tb\nc", "$(x)", "\\'", ""}) {
+        char buf[UPDATE_PARA_LEN] = "uImage ";
+        ASSERT_EQ(TEXT_AppendShellWord(buf, sizeof buf, word), 0);
+        EXPECT_TRUE(TEXT_IsShellWords(buf)) << buf;
+    }
+}
+
 TEST_F(RunCtl, PackageNamesFollowTheTransportAndPath)
 {
     const std::string tmpBin = board.root() + "/tmp/Program.bin";

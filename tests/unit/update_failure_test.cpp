@@ -453,6 +453,41 @@ void FakeTftp(const SandboxBoard &board, const std::string &body)
     RunShell("chmod +x '" + tftp + "'");
 }
 
+// A path or user name that tftp or ftpget would take for an option ends the
+// run before anything is fetched, stopped or erased, in every flow (worker,
+// hand-over, debug), and without the reboot of a failed update.
+TEST_F(UpdateRun, FetchWordsThatWouldBeOptionsEndTheRunBeforeAnything)
+{
+    for (const char *tool : {"/bin/tftp", "/bin/ftpget"}) {
+        board.remove(tool);
+        board.write(tool, "#!/bin/sh\necho \"$0 $*\" >> \"$UPDATE_SANDBOX/.board/fetched\"\nexit 1\n");
+        ASSERT_EQ(RunShell("chmod +x '" + board.path(tool) + "'").status, 0);
+    }
+    struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-tftp", "10.0.0.2", "all", "-path", "-x", "-loop"}, "refused remote path -x: "},
+        {{"-ftp", "10.0.0.2", "all", "-path", "-v", "-loop"}, "refused remote path -v: "},
+        {{"-ftp", "10.0.0.2", "all", "-u", "-P2121", "-loop"}, "refused ftp user name -P2121: "},
+        {{"-tftp", "10.0.0.2", "all", "-path", "-x", "-newword"}, "refused remote path -x: "},
+        {{"-tftp", "10.0.0.2", "-debug", "uImage", "-path", "-x"}, "refused remote path -x: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message + c.args.back());
+        board.clearCalls();
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_FALSE(board.exists("/.board/fetched")) << board.read("/.board/fetched");
+        EXPECT_EQ(reboots(), 0U);
+        EXPECT_TRUE(CallsStartingWith(board, "killall").empty());
+        for (const DEV_IMAGE_S &d : kAllImages) {
+            expectErased(d.dev);
+        }
+    }
+}
+
 TEST_F(UpdateRun, FetchThatFillsTmpLeavesTheFailureMarkAndNoPartialPackage)
 {
     std::string why = MountSmallTmpfs(board, "/tmp", "48m");

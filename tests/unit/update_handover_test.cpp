@@ -42,6 +42,31 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
     EXPECT_FALSE(board.exists("/pwned"));
 }
 
+// A word is never split or joined on its way: one that holds blanks (as a
+// script's quoted "-w -force" does) reaches the tool as that one word, not as
+// options of its own.
+TEST_F(UpdateRun, WordsWithBlanksReachTheToolAsTheOneWordTheyWere)
+{
+    struct {
+        std::vector<std::string> words;
+        std::string args;
+    } cases[] = {
+        {{"-w -force"}, "[-w -force]"},     {{"-newword", "-f -c"}, "[-newword][-f -c]"},
+        {{" -f", "-f "}, "[ -f][-f ]"},     {{"a  b\tc"}, "[a  b\tc]"},
+        {{"-newword", ""}, "[-newword][]"}, {{"it's \"one\""}, "[it's \"one\"]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        board.remove("/.board/tool-args");
+        ASSERT_NE(install(AllPackage(kArgsTool)), "");
+        std::vector<std::string> args = {"-local", dir, "uImage"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage]" + c.args + "[-loop]");
+    }
+}
+
 // The package directory reaches the launched tool as one word; a directory
 // that the flash commands could not take as one word (a blank) is first
 // copied to /tmp, on the hand-over path as in the partition sequence, and
@@ -74,6 +99,44 @@ TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
         EXPECT_TRUE(board.exists(c.dir.substr(root.size()) + "/Program.bin"));
         EXPECT_FALSE(board.exists("/tmp/Program.bin"));
     }
+}
+
+// The launched tool reads DIR/Program.bin: DIR is the directory of the very
+// file that was checked, also where the -local directory's name holds
+// "Program.bin".
+TEST_F(UpdateRun, LaunchedToolGetsTheDirectoryOfTheCheckedPackage)
+{
+    const std::string root = board.root();
+    for (const char *sub : {"/fw/Program.binX", "/fw/xProgram.bin", "/Program.bin/fw"}) {
+        SCOPED_TRACE(sub);
+        board.remove("/.board/tool-args");
+        dir = root + sub;
+        ASSERT_NE(install(AllPackage(kArgsTool)), "");
+        RunResult r = run({"-local", dir, "all", "-newword"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+    }
+}
+
+// The same in the partition sequence, for a package in RAM (used where it
+// lies): the link and the launch take the directory of the checked file.
+TEST_F(UpdateRun, PackageInARamDirectoryNamedLikeThePackageIsLaunchedFromThere)
+{
+    UT_SKIP_UNDER_EMULATION(kToolReexecutes);
+    std::string why = MountSmallTmpfs(board, "/tmp", "64m");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string tool = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
+                             "> \"$UPDATE_SANDBOX/.board/tool-args\"\n"
+                             "printf 100 > \"$UPDATE_SANDBOX/tmp/update_rate.log\"\n";
+    dir = board.path("/tmp/Program.binX");
+    ASSERT_NE(install(AllPackage(tool)), "");
+    RunResult r = run({"-local", dir, "program"});
+    std::string args = board.read("/.board/tool-args");
+    UnmountSmallTmpfs(board, "/tmp");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(args, "[update][-local][" + dir + "/][program][-w][-loop]");
 }
 
 // A package in a RAM directory whose path holds a blank: the launched tool

@@ -113,6 +113,28 @@ TEST_F(CloudRun, PackageChangedOnTheServerBetweenAttemptsFailsItsCrc)
     }
 }
 
+// A cloud package asked for over HTTPS is never fetched in the clear: a
+// redirect to plain HTTP fails the run before anything is written, one to
+// HTTPS installs it.
+TEST_F(CloudRun, HttpsPackageIsFollowedToHttpsOnly)
+{
+    ASSERT_NE(BuildTestPackage(www.path(), pkg = AllPackage()), "");
+    ASSERT_EQ(RunShell("mkdir -p " + board.path("/etc/ssl/certs")).status, 0);
+    board.write("/etc/ssl/certs/ca-certificates.crt", ReadFile(pki.caCert()));
+    RunResult r = run({"-mycloud", nginx.https("/tohttp"), "all", "-loop", "-wait"});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.out.find("Http redirect away from https not followed"), std::string::npos) << r.out;
+    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+    for (const DEV_IMAGE_S &d : kAllImages) {
+        expectErased(d.dev);
+    }
+    EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+
+    r = run({"-mycloud", nginx.https("/tohttps"), "all", "-loop", "-wait"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expectAllImages();
+}
+
 // A failed download publishes the failure through its status file before
 // the worker fails the run with the download's code; the run ends with the
 // download's code every time.
