@@ -46,6 +46,18 @@ const std::vector<std::string> kEnvVars = {"bootdelay=1", "baudrate=115200",
                                            "bootcmd=nand read 0x82000000 0xCC0000 0x800000;bootm 0x82000000",
                                            "ipaddr=192.168.1.10", "serverip=192.168.1.2"};
 
+// mkboard's NVRAM variables: the slave chip's boot command on memory map 0,
+// which the update to release 23 moves to map 1.
+const std::string kSlaveMap0 = "sf probe 0;sf read 0x61000000 0x100000 0x300000;sf read 0x62000000 0x400000 "
+                               "0x800000;bootm 0x61000000 0x62000000";
+const std::string kSlaveMap1 = "sf probe 0;sf read 0x91000000  0x100000 0x300000;sf read 0x92000000  0x400000 "
+                               "0x800000;bootm 0x91000000 0x92000000";
+
+std::string NvramWith(const std::string &slaveBootCmd)
+{
+    return "slave_bootcmd=" + slaveBootCmd + "\nbootdelay=1\n";
+}
+
 struct PART_S {
     const char *dev;
     int slot;        // -1: erased by the update (config)
@@ -197,6 +209,7 @@ class Campaign
             m_bad[p.dev] = BadBlocks(m_board, p.dev);
         }
         m_pkg = CampaignPackage(board.bHandOver);
+        EXPECT_EQ(m_board.read("/dev/hal_nvram"), NvramWith(kSlaveMap0));
         m_ok = BuildTestPackage(m_board.root() + "/pkg", m_pkg) != "";
     }
     bool ok() const { return m_ok; }
@@ -218,8 +231,9 @@ class Campaign
         return b.runAsGroup(args, {{"UPDATE_SLEEP_SCALE", scale != nullptr ? scale : "0.02"}}, "y\r");
     }
 
-    // Problems with the partitions the update writes (empty when each holds
-    // its image, and config is erased).
+    // Problems with the partitions and the NVRAM variables the update writes
+    // (empty when each partition holds its image, config is erased and the
+    // slave boot command is on map 1).
     std::vector<std::string> ImagesProblems(const SandboxBoard &b) const
     {
         std::vector<std::string> out;
@@ -228,7 +242,16 @@ class Campaign
                 out.push_back(std::string(p.dev) + (p.slot < 0 ? " is not erased" : " does not hold its image"));
             }
         }
+        if (b.read("/dev/hal_nvram") != NvramWith(kSlaveMap1)) {
+            out.push_back("the NVRAM variables are not the update's: " + b.read("/dev/hal_nvram"));
+        }
         return out;
+    }
+    // The NVRAM variables as before the update or as after it.
+    static bool NvramOldOrNew(const SandboxBoard &b)
+    {
+        std::string vars = b.read("/dev/hal_nvram");
+        return vars == NvramWith(kSlaveMap0) || vars == NvramWith(kSlaveMap1);
     }
 
     // Whether a copy is accepted by fw_printenv with the board's variables at
@@ -499,6 +522,9 @@ void CampaignTest::PowerCutAtEveryRequest(const char *label)
         if (b.exists(kRecord)) {
             mine.push_back(where + ": an update record written in a run that was cut");
         }
+        if (!Campaign::NvramOldOrNew(b)) {
+            mine.push_back(where + ": NVRAM variables neither old nor new");
+        }
         Campaign::Reboot(b);
         // The boot loader installed until u-boot is written reads 512 KiB.
         if (Campaign::EnvCopyGood(b, "/dev/mtd2", k512K) || Campaign::EnvCopyGood(b, "/dev/mtd7", k512K)) {
@@ -598,6 +624,10 @@ void CampaignTest::EveryCallFailing(const char *label)
                     mine.push_back(f.name + ": status " + std::to_string(r.status) + ", " + p.dev +
                                    " lost its old image");
                 }
+            }
+            if (!Campaign::NvramOldOrNew(b)) {
+                mine.push_back(f.name + ": status " + std::to_string(r.status) +
+                               ", NVRAM variables neither old nor new");
             }
         }
         if (!Campaign::EnvCopyGood(b, "/dev/mtd2", k512K) && !Campaign::EnvCopyGood(b, "/dev/mtd7", k512K)) {
