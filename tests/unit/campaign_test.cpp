@@ -82,7 +82,9 @@ const BOARD_S kOwnWrites{false, {}};
 // The run hands each step over to the tool in the package.
 const BOARD_S kHandOver{true, {}};
 // Bad blocks inside the images' ranges (u-boot, kernel, program, slave
-// program), before them (program, slave program) and in the erased config.
+// program), before them (program, slave program) and in the erased config;
+// the points of its campaigns are the requests and commands on these
+// partitions.
 const BOARD_S kBadBlocks{false, {"mtd1:1", "mtd3:2", "mtd4:1,6", "mtd5:0,3", "mtd11:0"}};
 
 std::vector<std::string> MkboardArgs(const BOARD_S &board)
@@ -213,6 +215,15 @@ class Campaign
         m_ok = BuildTestPackage(m_board.root() + "/pkg", m_pkg) != "";
     }
     bool ok() const { return m_ok; }
+    // Whether a fault on dev is a point of this board's campaigns: on a board
+    // with bad blocks only the partitions that have some (elsewhere the run is
+    // that of the board without them), else every device.
+    bool Covers(const std::string &dev) const
+    {
+        bool bAnyBad = std::any_of(m_bad.begin(), m_bad.end(), [](const auto &kv) { return !kv.second.empty(); });
+        auto it = m_bad.find(dev);
+        return !bAnyBad || (it != m_bad.end() && !it->second.empty());
+    }
     const SandboxBoard &board() const { return m_board; }
     const TEST_PACKAGE_S &package() const { return m_pkg; }
 
@@ -492,6 +503,9 @@ void CampaignTest::PowerCutAtEveryRequest(const char *label)
     };
     std::vector<POINT_S> points;
     for (const REQUEST_S &r : requests) {
+        if (!m_campaign.Covers(r.dev)) {
+            continue;
+        }
         points.push_back({"cut-before", &r});
         // A write of one page, or an erase of one block, has no middle; the
         // NVRAM device stores a set in one piece.
@@ -565,8 +579,11 @@ void CampaignTest::EveryCallFailing(const char *label)
     };
     std::vector<FAULT_S> faults;
     for (const REQUEST_S &r : requests) {
-        faults.push_back({"request " + r.Text(), r.dev, "", r.n});
+        if (m_campaign.Covers(r.dev)) {
+            faults.push_back({"request " + r.Text(), r.dev, "", r.n});
+        }
     }
+    const std::size_t requestFaults = faults.size();
     std::map<std::string, unsigned long> seen;
     for (const std::string &line : m_calls) {
         std::string first = line.substr(0, line.find(' '));
@@ -575,7 +592,9 @@ void CampaignTest::EveryCallFailing(const char *label)
             continue;
         }
         unsigned long j = ++seen[tool];
-        faults.push_back({tool + " #" + std::to_string(j) + " (" + line + ")", CommandDevice(line), tool, j});
+        if (m_campaign.Covers(CommandDevice(line))) {
+            faults.push_back({tool + " #" + std::to_string(j) + " (" + line + ")", CommandDevice(line), tool, j});
+        }
     }
 
     std::mutex lock;
@@ -636,10 +655,10 @@ void CampaignTest::EveryCallFailing(const char *label)
         std::lock_guard<std::mutex> g(lock);
         failures.insert(failures.end(), mine.begin(), mine.end());
     });
-    std::printf("fault campaign%s: %zu of %zu faults tried (%zu flash and NVRAM requests, %zu commands), %d runs "
-                "ended failed, %d false successes\n",
-                label, tried, faults.size(), requests.size(), faults.size() - requests.size(), failedRuns.load(),
-                falseSuccesses.load());
+    std::printf("fault campaign%s: %zu of %zu faults tried (%zu of %zu flash and NVRAM requests, %zu commands), %d "
+                "runs ended failed, %d false successes\n",
+                label, tried, faults.size(), requestFaults, requests.size(), faults.size() - requestFaults,
+                failedRuns.load(), falseSuccesses.load());
     Report(failures);
 }
 
