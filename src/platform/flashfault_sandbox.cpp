@@ -1,5 +1,6 @@
 // The sandbox board's flash fault plan: power cuts and failing requests at a
-// chosen erase or write request of the emulated MTD devices.
+// chosen erase or write request of the emulated MTD devices, or get or set
+// request of the emulated NVRAM device.
 //
 // "<root>/.board/flash-plan" holds one line "MODE N":
 //   count N        only count and journal the requests
@@ -8,10 +9,13 @@
 //   cut-mid N      ... with the first half of its pages (or blocks) done
 //   cut-after N    ... right after it
 // Requests count from 1 across every process of the board (the tool, its
-// applets, the stand-ins' writes), in "<root>/.board/flash-count" under an
-// exclusive lock. "<root>/.board/flash-journal" gets one line per request
-// ("N erase DEV OFFSET LENGTH", "N write DEV OFFSET LENGTH"), per write of the
-// progress file ("progress TEXT"), and "cut N" or "fail N" where the plan hit.
+// applets, its handed-over copies, the stand-ins' writes), in
+// "<root>/.board/flash-count" under an exclusive lock.
+// "<root>/.board/flash-journal" gets one line per request ("N erase DEV
+// OFFSET LENGTH", "N write DEV OFFSET LENGTH", "N get DEV NAME", "N set DEV
+// NAME"), per write of the progress file ("progress TEXT"), and "cut N" or
+// "fail N" where the plan hit. The NVRAM device stores a set in one piece:
+// cut-mid at a get or set is cut-before.
 // A power cut stops the run's whole process group with SIGKILL when the
 // group's leader is a process of this board (a test starts the run as a group
 // of its own), and only the calling process otherwise.
@@ -125,15 +129,8 @@ bool GroupLeaderIsOurs(pid_t pgid)
     return false;
 }
 
-} // namespace
-
-bool SBX_FlashPlanActive()
-{
-    PLAN_S plan;
-    return ReadPlan(&plan);
-}
-
-SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::uint64_t offset, std::uint64_t length)
+// Counts one request journalled as "N TEXT" and says what to do with it.
+SBX_FLASH_ACT_E BoardRequest(const std::string &text)
 {
     PLAN_S plan;
     if (!ReadPlan(&plan)) {
@@ -141,8 +138,7 @@ SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::
     }
     CounterLock lock;
     unsigned long n = lock.Next();
-    AppendJournal(std::to_string(n) + " " + kind + " " + std::string(PLAT_BoardView(dev)) + " " +
-                  std::to_string(offset) + " " + std::to_string(length));
+    AppendJournal(std::to_string(n) + " " + text);
     if (n != plan.n) {
         return SBX_FLASH_ACT_E::Run;
     }
@@ -161,6 +157,26 @@ SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::
         }
     }
     return SBX_FLASH_ACT_E::Run;
+}
+
+} // namespace
+
+bool SBX_FlashPlanActive()
+{
+    PLAN_S plan;
+    return ReadPlan(&plan);
+}
+
+SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::uint64_t offset, std::uint64_t length)
+{
+    return BoardRequest(std::string(kind) + " " + std::string(PLAT_BoardView(dev)) + " " + std::to_string(offset) +
+                        " " + std::to_string(length));
+}
+
+SBX_FLASH_ACT_E SBX_NvramRequest(const char *kind, const std::string &dev, const std::string &name)
+{
+    SBX_FLASH_ACT_E act = BoardRequest(std::string(kind) + " " + std::string(PLAT_BoardView(dev)) + " " + name);
+    return act == SBX_FLASH_ACT_E::CutMid ? SBX_FLASH_ACT_E::CutBefore : act;
 }
 
 void SBX_PowerCut()

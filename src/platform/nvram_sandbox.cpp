@@ -2,6 +2,8 @@
 //
 // "<root>/dev/hal_nvram" holds the variables as "name=value" lines.
 // "<root>/dev/hal_nvram.fail" containing "get" or "set" makes that request fail.
+// Both requests also pass the board's fault plan (flashfault_sandbox.cpp),
+// which may fail one of them or cut the power before or after it.
 #include "platform/board.h"
 #include "platform/platform.h"
 #include "platform/sandbox_impl.h"
@@ -114,12 +116,21 @@ int SBX_NvramIoctl(const std::string &path, unsigned long request, void *arg)
 {
     auto *env = static_cast<NVRAM_ENV_S *>(arg);
     std::string name(env->szName, TEXT_FieldLen(env->szName, sizeof env->szName));
-    if (request == NVRAM_IOC_GET) {
-        return Get(path, env, name);
+    if (request != NVRAM_IOC_GET && request != NVRAM_IOC_SET) {
+        errno = ENOTTY;
+        return -1;
     }
-    if (request == NVRAM_IOC_SET) {
-        return Set(path, env, name);
+    SBX_FLASH_ACT_E act = SBX_NvramRequest(request == NVRAM_IOC_GET ? "get" : "set", path, name);
+    if (act == SBX_FLASH_ACT_E::CutBefore) {
+        SBX_PowerCut();
     }
-    errno = ENOTTY;
-    return -1;
+    if (act == SBX_FLASH_ACT_E::Fail) {
+        errno = EIO;
+        return -1;
+    }
+    int rc = request == NVRAM_IOC_GET ? Get(path, env, name) : Set(path, env, name);
+    if (act == SBX_FLASH_ACT_E::CutAfter) {
+        SBX_PowerCut();
+    }
+    return rc;
 }

@@ -53,7 +53,8 @@ int SBX_NvramIoctl(const std::string &path, unsigned long request, void *arg);
 // ---- flash faults: power cut and failing requests ---------------------------------
 
 // What the fault plan does to one erase or write request of an emulated MTD
-// device. Every request is counted across all processes of the board.
+// device, or one get or set request of the NVRAM device. Every request is
+// counted across all processes of the board.
 enum class SBX_FLASH_ACT_E {
     Run,       // carry it out
     Fail,      // refuse it with EIO, flash unchanged
@@ -65,6 +66,9 @@ enum class SBX_FLASH_ACT_E {
 // Counts one request (kind "erase" or "write", on dev, at offset, length) and
 // says what to do with it. Without a fault plan on the board: Run, uncounted.
 SBX_FLASH_ACT_E SBX_FlashRequest(const char *kind, const std::string &dev, std::uint64_t offset, std::uint64_t length);
+// The same for a request (kind "get" or "set") of the variable name on the
+// NVRAM device dev; never CutMid (the device stores a set in one piece).
+SBX_FLASH_ACT_E SBX_NvramRequest(const char *kind, const std::string &dev, const std::string &name);
 // Models the loss of power: the run's whole process tree stops at once.
 [[noreturn]] void SBX_PowerCut();
 // Whether writes to the progress file are recorded in the request journal.

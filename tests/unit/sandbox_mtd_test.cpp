@@ -1,9 +1,11 @@
 // The sandbox board's MTD emulation: requests, writes and erases answer as
 // the real kernel's MTD stack does (as measured in the device tier,
 // tests/device/cases/kernel.sh), the nandwrite stand-in writes around bad
-// blocks, and the flash fault plan fails or cuts the power at a request.
+// blocks, and the flash fault plan fails or cuts the power at a request (of
+// the flash or of the NVRAM device).
 #include "platform/board.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "support/sandbox.h"
 
 #include <fcntl.h>
@@ -378,6 +380,58 @@ TEST_F(FlashPlanTest, PowerCutStopsTheProcessAtTheRequest)
             EXPECT_EQ(got,
                       std::string(c.pagesWritten * 2048, '\x11') + std::string((4 - c.pagesWritten) * 2048, '\xff'));
         }
+    }
+}
+
+// NVRAM get and set requests count in the same sequence as the flash's; the
+// plan fails one (the variables unchanged) or cuts the power before it (a cut
+// in its middle is one before it: the device stores a set in one piece) or
+// after it (the set stored).
+TEST_F(FlashPlanTest, NvramRequestsCountFailAndCut)
+{
+    struct NvramCase {
+        const char *plan;
+        bool bCut;
+        int status; // of the child when not cut: 0 stored, 1 refused with EIO
+        const char *value;
+        const char *journal; // after "1 get /dev/hal_nvram bootdelay\n2 set /dev/hal_nvram bootdelay\n"
+    };
+    const NvramCase cases[] = {
+        {"count 0", false, 0, "5", ""},
+        {"fail 2", false, 1, "1", "fail 2\n"},
+        {"cut-before 2", true, 0, "1", "cut 2\n"},
+        {"cut-mid 2", true, 0, "1", "cut 2\n"},
+        {"cut-after 2", true, 0, "5", "cut 2\n"},
+    };
+    for (const NvramCase &c : cases) {
+        SCOPED_TRACE(c.plan);
+        board.write("/dev/hal_nvram", "bootdelay=1\n");
+        Plan(c.plan);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            NVRAM_ENV_S env{};
+            (void)TEXT_Copy(env.szName, "bootdelay");
+            PLAT_FD fd = open("/dev/hal_nvram");
+            if (PLAT_Ioctl(fd.get(), NVRAM_IOC_GET, &env) != 0 || std::strcmp(env.szValue, "1") != 0) {
+                _exit(3);
+            }
+            (void)TEXT_Copy(env.szValue, "5");
+            errno = 0;
+            int rc = PLAT_Ioctl(fd.get(), NVRAM_IOC_SET, &env);
+            _exit(rc == 0 ? 0 : errno == EIO ? 1 : 2);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        if (c.bCut) {
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+        } else {
+            ASSERT_TRUE(WIFEXITED(st));
+            EXPECT_EQ(WEXITSTATUS(st), c.status);
+        }
+        EXPECT_EQ(board.read("/dev/hal_nvram"), std::string("bootdelay=") + c.value + "\n");
+        EXPECT_EQ(Journal(),
+                  std::string("1 get /dev/hal_nvram bootdelay\n2 set /dev/hal_nvram bootdelay\n") + c.journal);
     }
 }
 

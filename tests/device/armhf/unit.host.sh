@@ -18,11 +18,13 @@ vm=("$SRC/tests/device/vm.sh" --arch armhf stage "$OVERLAY")
 
 # "PROGRAM FILTER" lines: every test whose body begins by skipping under
 # emulation or whose fixture skips in its set-up (UT_NativeOnly); UPDATE_UNIT_SHARD=I/N keeps every N-th of them from the I-th
-# (several boots share the work), of the campaigns with UPDATE_UNIT_SET=campaign.
+# (several boots share the work), of the campaigns with UPDATE_UNIT_SET=campaign;
+# UPDATE_UNIT_EXCLUDE names test suites (blank-separated) left out.
 python3 - "$SRC/tests/unit" "$build" "${UPDATE_UNIT_SHARD:-1/1}" "$OVERLAY/test/unit.skip" "${UPDATE_UNIT_SET:-unit}" \
-    >"$OVERLAY/test/unit.list" <<'PY'
+    "${UPDATE_UNIT_EXCLUDE:-}" >"$OVERLAY/test/unit.list" <<'PY'
 import os, re, sys
-src, build, shard, skipfile, which = sys.argv[1:]
+src, build, shard, skipfile, which, exclude = sys.argv[1:]
+exclude = set(exclude.split())
 first, count = (int(x) for x in shard.split("/"))
 seen = 0
 # A test skips under emulation when its body begins with the skip, or when
@@ -50,6 +52,8 @@ for f in sorted(os.listdir(src)):
         end = text.find("\nTEST", m.end())
         body = text[m.end():end if end >= 0 else len(text)]
         if not (body.lstrip().startswith("UT_SKIP_UNDER_EMULATION(") or m.group(1) in held):
+            continue
+        if m.group(1) in exclude:
             continue
         if seen % count == first - 1:
             tests.append(m.group(1) + "." + m.group(2))
