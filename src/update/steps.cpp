@@ -142,21 +142,13 @@ void RemountConfig()
 }
 
 // Makes /tmp/busybox runnable: the partition writer runs the flash applets
-// through it.
+// through it. Only a copy this run made serves: a file that anyone else put
+// at that name (or at /tmp/update, which once was linked there) is replaced
+// by a copy of this very tool.
 int EnsureBusybox()
 {
     const PLAT_PATH_S busybox = PLAT_Path("/tmp/busybox");
-    if (access(busybox.sz, R_OK | X_OK) == 0) {
-        return 0;
-    }
-    const PLAT_PATH_S tmpUpdate = PLAT_Path("/tmp/update");
-    // "ln -s /tmp/update /tmp/busybox" or "cp  -f SELF /tmp/busybox", served
-    // by code.
-    if (access(tmpUpdate.sz, R_OK | X_OK) == 0) {
-        if (PLAT_Symlink(tmpUpdate.sz, busybox.sz) != 0) {
-            LOGP("exec cmd ln -s %s %s failed\n", tmpUpdate.sz, busybox.sz);
-            return -1;
-        }
+    if (PLAT_IsOwnFile(busybox.sz)) {
         return 0;
     }
     char szSelf[64] = {};
@@ -166,7 +158,7 @@ int EnsureBusybox()
     }
     // Whole or not at all: a partial copy (a full /tmp) left executable would
     // serve this and later runs as their flash tool.
-    if (PLAT_CopyFileWhole(szSelf, busybox.sz) != 0) {
+    if (PLAT_CopyFileWhole(szSelf, busybox.sz, PLAT_TOOL_MODE) != 0) {
         LOGP("exec cmd cp  -f %s %s failed\n", szSelf, busybox.sz);
         return -1;
     }
