@@ -202,6 +202,7 @@ TEST_F(SharedTmp, FetchesNeverWriteThroughAPlantedLink)
     ASSERT_EQ(chmod(tftp.c_str(), 0755), 0);
     const std::vector<std::pair<std::vector<std::string>, const char *>> runs = {
         {{"-tftp", "127.0.0.1", "all", "-loop"}, "/tmp/Program.bin"},
+        {{"-tftp", "127.0.0.1", "all", "-newword"}, "/tmp/Program.bin"}, // the hand-over path
         {{"-tftp", "127.0.0.1", "-debug", "uImage"}, "/tmp/uImage"},
     };
     for (const auto &[args, name] : runs) {
