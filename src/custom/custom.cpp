@@ -11,6 +11,7 @@
 #include "platform/text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -248,9 +249,16 @@ int UPDATE_LoadResFile(const char *pszName)
         return -1;
     }
     // The command's status is that of "cd -", so a failed pack would hand the
-    // tarball of an earlier run to flash_tool: never let one lie there.
-    (void)unlink(tarball);
+    // tarball of an earlier run to flash_tool: never let one lie there. tar
+    // writes into a file made anew here, never through what someone placed
+    // at the name; one that it left empty is no tarball.
+    if (PLAT_MakeFresh(tarball, PLAT_DATA_MODE) != 0) {
+        return -1;
+    }
     (void)UPDATE_ShellCmd(cmd);
+    if (struct stat st{}; lstat(tarball, &st) == 0 && st.st_size == 0) {
+        (void)unlink(tarball);
+    }
     if (!UPDATE_FormatCmd(cmd, "flash_tool w %s", tarball.sz)) {
         return -1;
     }

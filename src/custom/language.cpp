@@ -144,7 +144,9 @@ void UPDATE_LoadLanguage()
     LOGP("Get xml language default:%u, support:%d.", language, static_cast<int>(mask));
 
     PLAT_PATH_S path = PLAT_Path("/tmp/cfginfo.txt");
-    PLAT_FILE fp(std::fopen(path, "we"));
+    // Made anew: a file or link that someone placed at the name is never
+    // written through.
+    PLAT_FILE fp = PLAT_CreateFreshStream(path, PLAT_DATA_MODE, "w");
     if (!fp) {
         LOGP("Failed to open %s.", path.sz);
         return;

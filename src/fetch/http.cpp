@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,7 +267,14 @@ int UPDATE_HttpProgressCallback(void * /*pUser*/, double dTotal, double dNow, do
 int UPDATE_HttpDownload(const char *pszUrl)
 {
     PLAT_PATH_S local = PLAT_Path(kPackage);
-    if (access(local.sz, F_OK) == 0) {
+    // A package that the caller placed there is used as it is; a link there
+    // (even one to nothing) is no package and is never written through.
+    struct stat st = {};
+    if (lstat(local.sz, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            LOGP("%s is not a regular file, not used\n", local.sz);
+            return -1;
+        }
         g_bMustCheckCrc.store(true);
         return 0;
     }
@@ -296,7 +304,8 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         LOGP("failed to load libcurl: %s", pszWhy);
         return -1;
     }
-    PLAT_FILE fp(std::fopen(pstStat->szLocalFile, "w+b"));
+    // Made anew (mode 0600): nothing placed at the name is written through.
+    PLAT_FILE fp = PLAT_CreateFreshStream(pstStat->szLocalFile, PLAT_DATA_MODE, "w+b");
     if (!fp) {
         LOGP("Fail to open file");
         return -1;

@@ -175,14 +175,24 @@ int FETCH_BuildCmd(const FETCH_CMD_S *pstFetch, bool bMaskPassword, char *buf, s
     return 0;
 }
 
-int FETCH_RunCmd(const char *pszCmd)
+int FETCH_RunCmd(const char *pszCmd, const char *pszLocalFile)
 {
     int rc = -1;
     for (unsigned attempt = 0; attempt < kFetchAttempts && rc != 0; ++attempt) {
+        // tftp removes its local file after a failed attempt: each attempt
+        // gets a new one. A missing folder holds nothing placed there; the
+        // command makes it.
+        if (PLAT_MakeFresh(pszLocalFile, PLAT_DATA_MODE) != 0 && errno != ENOENT) {
+            LOGP("cannot make %s anew: %s\n", pszLocalFile, std::strerror(errno));
+            return -1;
+        }
         rc = UPDATE_ShellCmd(pszCmd) == 0 ? 0 : -1;
         if (rc != 0) {
             PLAT_Sleep(1);
         }
+    }
+    if (rc != 0) {
+        (void)unlink(pszLocalFile); // as tftp leaves it: nothing
     }
     return rc;
 }
@@ -247,7 +257,7 @@ int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const cha
     (void)BuildShellCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrcFile, true, shown);
     LOGT("loading cmd: %s", shown);
     g_bShellFetch.store(true);
-    rc = FETCH_RunCmd(cmd);
+    rc = FETCH_RunCmd(cmd, PLAT_Path(kPackage).sz);
     g_bShellFetch.store(false);
     if (rc == 0) {
         LOGP("done!");
@@ -274,7 +284,15 @@ int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const c
         (void)TEXT_Copy(file.sz, src);
     }
     LOGT("open file:%s", file.sz);
-    PLAT_FD fd(PLAT_Open(file.sz, O_RDONLY));
+    // The package at the fixed name is the one this run fetched, or one a
+    // caller placed there for a cloud run: never what a link there names.
+    const bool bFixed = std::strcmp(file.sz, PLAT_Path(kPackage).sz) == 0;
+    PLAT_FD fd(PLAT_Open(file.sz, O_RDONLY | (bFixed ? O_NOFOLLOW : 0)));
+    struct stat st = {};
+    if (fd.valid() && bFixed && (PLAT_Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        LOGP("%s is not a regular file, not used\n", file.sz);
+        return -1;
+    }
     if (!fd.valid()) {
         LOGP("Get version failed (error %s)\n", std::strerror(errno));
         return -1;

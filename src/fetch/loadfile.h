@@ -48,8 +48,11 @@ struct FETCH_CMD_S {
 // (without a message) for a word that FETCH_CheckWords refuses.
 [[nodiscard]] int FETCH_BuildCmd(const FETCH_CMD_S *pstFetch, bool bMaskPassword, char *buf, std::size_t size);
 // Runs a fetch command through the shell up to three times, one second
-// after each failed attempt: 0 once it succeeds, else -1.
-[[nodiscard]] int FETCH_RunCmd(const char *pszCmd);
+// after each failed attempt: 0 once it succeeds, else -1. Before each
+// attempt the command's local file (host path) is made anew (mode 0600), so
+// that the tool, which opens it by name, writes into this run's own file and
+// never through a link placed there.
+[[nodiscard]] int FETCH_RunCmd(const char *pszCmd, const char *pszLocalFile);
 
 // While a TFTP or FTP fetch runs: the size of the package it is bringing in
 // (0 before the tool has created it); -1 when no such fetch runs.

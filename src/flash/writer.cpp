@@ -335,6 +335,15 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
     if (PreparePlan(eWriter, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, true, &stPlan) != 0) {
         return -1;
     }
+    // The flash applets run as /tmp/busybox only when this run made that
+    // file: one placed there by anyone else never erases or writes.
+    const PLAT_PATH_S stTool = PLAT_Path("/tmp/busybox");
+    const std::string_view svErase(stPlan.szErase);
+    const std::string_view svWrite(stPlan.szWrite);
+    if ((svErase.starts_with(stTool.sz) || svWrite.starts_with(stTool.sz)) && !PLAT_IsOwnFile(stTool.sz)) {
+        LOGP("flash tool %s is not this run's own copy, nothing erased\n", stTool.sz);
+        return -1;
+    }
     return RunPlan(stPlan);
 }
 

@@ -178,7 +178,7 @@ int UPDATE_RelocateSelf(char **argv)
     // "cp  -f SELF /tmp/memupdate", served by code. Two runs started together
     // copy at the same time: each copies to a name of its own and renames it
     // into place, so that neither starts (nor overwrites) a half-written copy.
-    if (PLAT_CopyFileWhole(szSelf, memUpdate.sz) != 0) {
+    if (PLAT_CopyFileWhole(szSelf, memUpdate.sz, PLAT_TOOL_MODE) != 0 || !PLAT_IsOwnFile(memUpdate.sz)) {
         LOGT("failed to exec cmd cp  -f %s %s, iRet %d\n", szSelf, memUpdate.sz, -1);
         return -1;
     }
@@ -193,6 +193,12 @@ int FUNC_CountPid(const char *pszName)
     char szCmd[kPidofCmdLen] = "pidof ";
     if (TEXT_AppendShellWord(szCmd, sizeof szCmd, pszName) != 0 || TEXT_Append(szCmd, " > %s", psResult.sz) != 0) {
         LOGT("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    // The shell's ">" would follow a link placed at that name: it truncates
+    // a file of this run's own instead.
+    if (PLAT_MakeFresh(psResult.sz, PLAT_DATA_MODE) != 0) {
+        LOGT("cannot make %s anew: %s\n", psResult.sz, std::strerror(errno));
         return -1;
     }
     // pidof fails when there is none (the file then stays empty), and may
@@ -340,6 +346,22 @@ void UPDATE_Reboot()
     }
 }
 
+void UPDATE_RebootByShell()
+{
+    // The board's own reboot tool runs only when no one else could have put
+    // it there or changed it; otherwise its place in the line is left out.
+    const PLAT_PATH_S tool = PLAT_Path("/tmp/reboot");
+    const bool bTrusted = PLAT_IsTrustedFile(tool.sz);
+    if (!bTrusted) {
+        LOGP("%s is not a root-owned file that only root can write, not run\n", tool.sz);
+    }
+    UPDATE_CMD_BUF szCmd;
+    if (UPDATE_FormatCmd(szCmd, "sleep 3;%s%ssleep 1;reboot;sleep 2;echo r > %s", bTrusted ? tool.sz : "",
+                         bTrusted ? ";" : "", PLAT_Path("/proc/rmc/test").sz)) {
+        (void)UPDATE_ShellCmd(szCmd);
+    }
+}
+
 int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
 {
     int rc = UPDATE_CheckRemote(req);
@@ -476,11 +498,7 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
             req.reset();
             UPDATE_LogClose();
             UPDATE_RemoveTmpAndRate();
-            UPDATE_CMD_BUF szCmd;
-            if (UPDATE_FormatCmd(szCmd, "sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", PLAT_Path("/tmp/reboot").sz,
-                                 PLAT_Path("/proc/rmc/test").sz)) {
-                (void)UPDATE_ShellCmd(szCmd);
-            }
+            UPDATE_RebootByShell();
             return rc;
         }
     } else {

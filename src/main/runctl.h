@@ -16,6 +16,11 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs);
 // Reboots the device: sync and SIGTERM to init after 6, 2 and 1 seconds, then
 // "r" into /proc/rmc/test. Returns if the system is still up.
 void UPDATE_Reboot();
+// The reboot of a failed debug run, by the shell: "sleep 3;/tmp/reboot;sleep
+// 1;reboot;sleep 2;echo r > /proc/rmc/test", where the board's /tmp/reboot
+// is left out unless it is a regular file owned by root that group and
+// others cannot write.
+void UPDATE_RebootByShell();
 
 // Makes the tool run from /tmp/memupdate: 0 when it already runs from one of
 // its copies; otherwise copies itself and replaces the process image (does

@@ -38,36 +38,57 @@ int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
     return 0;
 }
 
-} // namespace
-
-int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint32_t ulLength, const char *pszDest)
+// The package opened at ulOffset; an invalid descriptor after the message.
+PLAT_FD OpenAt(const char *pszBinFile, std::uint32_t ulOffset)
 {
     PLAT_FD in(PLAT_Open(pszBinFile, O_RDONLY));
     if (!in.valid()) {
         LOGP("Get Binfile: %s failed", pszBinFile);
-        return -1;
+        return in;
     }
     // Table offsets are signed 32-bit file offsets: one of 2^31 or more is
     // negative, which the seek refuses, rather than an empty extraction
     // from far past the end of the package.
     if (PLAT_Lseek(in.get(), static_cast<off_t>(static_cast<std::int32_t>(ulOffset)), SEEK_SET) < 0) {
         LOGP("lseek image file failed. BinFile:%s", pszBinFile);
-        return -1;
+        in.reset();
     }
-    PLAT_FD out(PLAT_Open(pszDest, O_RDWR | O_CREAT | O_TRUNC, 0777));
-    if (!out.valid()) {
-        LOGP("open pszUnpackFileName file:%s. fail", pszDest);
-        return -1;
-    }
+    return in;
+}
+
+// Copies the entry's bytes from in into out. 0, or -1 after the message.
+int CopyEntry(const PLAT_FD &in, std::uint32_t ulOffset, std::uint32_t ulLength, int out)
+{
     // The end of the package ends the copy: an entry reaching past it yields
     // what the package holds.
-    UNPACK_S stCopy{out.get(), false};
+    UNPACK_S stCopy{out, false};
     if (PLAT_ScanFile(in.get(), ulOffset, ulLength, WritePiece, &stCopy) != 0) {
         if (stCopy.bWriteFailed) {
             LOGP("write new file fail");
         } else {
             LOGP("read bin file fail");
         }
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint32_t ulLength, const char *pszDest)
+{
+    PLAT_FD in = OpenAt(pszBinFile, ulOffset);
+    if (!in.valid()) {
+        return -1;
+    }
+    // Made anew: a file or link that someone placed at the name is never
+    // written through.
+    PLAT_FD out(PLAT_CreateFresh(pszDest, PLAT_DATA_MODE));
+    if (!out.valid()) {
+        LOGP("open pszUnpackFileName file:%s. fail", pszDest);
+        return -1;
+    }
+    if (CopyEntry(in, ulOffset, ulLength, out.get()) != 0) {
         return -1;
     }
     // A close that fails may have lost written data (full or remote file
@@ -146,18 +167,34 @@ int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
         LOGT("unpack update to %s failed.", dest.sz);
         return -1;
     }
-    int ret = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, dest.sz);
+    // Cut out into a new file of this run's own that takes the name only
+    // when whole: nothing placed at the name is written through or run, and
+    // no one sees a partial tool there.
+    PLAT_FD in = OpenAt(pszBinFile, pstEntry->FileOffset);
+    PLAT_NEW_FILE out;
+    int ret = in.valid() ? 0 : -1;
+    if (ret == 0 && out.create(dest.sz, PLAT_TOOL_MODE) != 0) {
+        LOGP("open pszUnpackFileName file:%s. fail", dest.sz);
+        ret = -1;
+    }
+    if (ret == 0) {
+        ret = CopyEntry(in, pstEntry->FileOffset, pstEntry->FileLength, out.fd());
+    }
     struct stat st {
     };
-    if (ret == 0 && (stat(dest.sz, &st) != 0 || st.st_size != static_cast<off_t>(pstEntry->FileLength) ||
-                     access(dest.sz, R_OK) != 0)) {
+    if (ret == 0 && (fstat(out.fd(), &st) != 0 || st.st_size != static_cast<off_t>(pstEntry->FileLength))) {
         LOGP("update tool %s is not the package's %lu bytes\n", dest.sz,
              static_cast<unsigned long>(pstEntry->FileLength));
         ret = -1;
     }
+    if (ret == 0 && out.putInPlace() != 0) {
+        LOGP("write new file fail");
+        ret = -1;
+    }
     if (ret != 0) {
         LOGT("unpack update to %s failed.", dest.sz);
-        // A partial copy would otherwise serve as the flash applets' tool.
+        // An older tool at the name would otherwise serve as the flash
+        // applets' tool.
         (void)unlink(dest.sz);
     }
     return ret;
@@ -238,9 +275,11 @@ int UPDATE_RelocatePackage(const char *pszBinFile, char *pszDir, std::size_t siz
 {
     const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
     LOGP("update relocate %s -> %s\n", pszBinFile, tmpBin.sz);
-    // "cp -f PACKAGE /tmp/Program.bin", served by code. A cut copy must not
-    // stay: later runs take a package found there as theirs.
-    const int rc = PLAT_CopyFile(pszBinFile, tmpBin.sz);
+    // "cp -f PACKAGE /tmp/Program.bin", served by code, into a new file that
+    // takes the name once whole: nothing placed at the name is written
+    // through, and a cut copy never stays (later runs take a package found
+    // there as theirs).
+    const int rc = PLAT_CopyFileWhole(pszBinFile, tmpBin.sz, PLAT_DATA_MODE);
     if (rc != 0) {
         LOGT("relocate cmd cp -f %s %s failed.", pszBinFile, tmpBin.sz);
         (void)unlink(tmpBin.sz);

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Copies length bytes from offset of the package into pszDest (created or
-// truncated, mode 0777 before umask). 0 or -1.
+// Copies length bytes from offset of the package into pszDest, made anew
+// (PLAT_CreateFresh, mode 0600: what stood there is removed, never written
+// through). 0 or -1.
 [[nodiscard]] int UPDATE_UnpackFile(const char *pszBinFile, std::uint32_t ulOffset, std::uint32_t ulLength,
                                     const char *pszDest);
 // 0 when the entry's data lies inside the package's payload (offset from
@@ -19,8 +20,10 @@
 // 2^31 and before the end of the file); an empty entry passes.
 [[nodiscard]] int UPDATE_CheckEntryStart(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile);
 // Extracts the update-tool entry into /tmp/busybox; the extraction's status.
-// An empty entry, one outside the package, or a copy that does not come out
-// whole and readable gives -1 and leaves no /tmp/busybox behind.
+// The copy goes to a new file of this process's own (mode 0700) that takes
+// the name by rename once whole, so PLAT_IsOwnFile holds for it. An empty
+// entry, one outside the package, or a copy that does not come out whole
+// gives -1 and leaves no /tmp/busybox behind.
 [[nodiscard]] int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile);
 // The directory of the package file pszPath, whose own name must be
 // "Program.bin": the text before that name, trailing '/' kept ("." when

@@ -263,10 +263,70 @@ PLAT_FILE PLAT_OpenText(const char *path);
 // running program) is removed and made anew. 0, or PLAT_CMD_FAILED with errno.
 [[nodiscard]] int PLAT_CopyFile(const char *src, const char *dst);
 // "cp -f SRC DST" that never shows a partial DST: SRC's bytes go to a new
-// file beside DST (SRC's permission bits), which then takes DST's name by
-// rename. A process that runs DST keeps its own file, and a copy that does
-// not come out whole is removed, leaving DST as it was. 0, or 1 (the status cp returns) with errno.
-[[nodiscard]] int PLAT_CopyFileWhole(const char *src, const char *dst);
+// file beside DST (PLAT_NEW_FILE, exactly mode), which then takes DST's name
+// by rename. A process that runs DST keeps its own file, and a copy that
+// does not come out whole is removed, leaving DST as it was. DST is then
+// this process's own file (PLAT_IsOwnFile). 0, or PLAT_CMD_FAILED (the status
+// cp returns) with errno.
+[[nodiscard]] int PLAT_CopyFileWhole(const char *src, const char *dst, mode_t mode);
+
+// ---- files at fixed names in a shared directory ------------------------------
+// Anyone may place a file or a link at a fixed name in /tmp before the tool
+// runs. Every file the tool makes there is therefore made anew, never opened
+// where it stands, and a tool there runs only when this process made it.
+
+// The modes of what the tool makes there: a program, and data.
+constexpr mode_t PLAT_TOOL_MODE = 0700;
+constexpr mode_t PLAT_DATA_MODE = 0600;
+
+// A new empty file at path: what stood there (a file or a link, never what
+// a link points to) is removed, then path is created with O_CREAT | O_EXCL |
+// O_NOFOLLOW and given exactly mode (the umask plays no part). The file is
+// this process's own (PLAT_IsOwnFile). A descriptor open for reading and
+// writing, or -1 with errno; a folder, device or pipe at the name is left
+// alone (EEXIST).
+[[nodiscard]] int PLAT_CreateFresh(const char *path, mode_t mode);
+// PLAT_CreateFresh as a stream opened with fopenMode ("w", "w+b"); empty
+// on failure (errno set).
+PLAT_FILE PLAT_CreateFreshStream(const char *path, mode_t mode, const char *fopenMode);
+// PLAT_CreateFresh, closed at once: for a file that a command then writes
+// by name (the shell's ">" or a fetch tool's -l truncates this file and
+// cannot be led elsewhere). 0, or -1 with errno.
+[[nodiscard]] int PLAT_MakeFresh(const char *path, mode_t mode);
+
+// A file of its own beside dst ("dst.<pid>.<n>", O_EXCL | O_NOFOLLOW,
+// exactly mode) that takes dst's name by rename only when put in place, so
+// that no one ever sees or runs a partial dst. Removed when the record goes
+// without having been put in place.
+class PLAT_NEW_FILE
+{
+  public:
+    PLAT_NEW_FILE() = default;
+    PLAT_NEW_FILE(const PLAT_NEW_FILE &) = delete;
+    PLAT_NEW_FILE &operator=(const PLAT_NEW_FILE &) = delete;
+    ~PLAT_NEW_FILE();
+    // Creates the file; 0, or -1 with errno.
+    [[nodiscard]] int create(const char *dst, mode_t mode);
+    int fd() const { return m_fd.get(); }
+    // Closes the file and renames it to dst, which is then this process's
+    // own file. 0, or -1 with errno (the file is then removed).
+    [[nodiscard]] int putInPlace();
+
+  private:
+    PLAT_FD m_fd;
+    char m_szNew[PLAT_PATH_MAX] = {};
+    char m_szDst[PLAT_PATH_MAX] = {};
+};
+
+// True when path names (not followed) a regular file that this process
+// made with one of the calls above and that is still that very file, owned
+// by this process's user and writable by no one else: a file this run may
+// execute.
+[[nodiscard]] bool PLAT_IsOwnFile(const char *path);
+// True when path names (not followed) a regular file owned by root (or by
+// this process's user) that group and others cannot write: a board file
+// this run may execute although it did not make it.
+[[nodiscard]] bool PLAT_IsTrustedFile(const char *path);
 
 // ---- terminal and file systems --------------------------------------------------
 

@@ -110,7 +110,7 @@ int UPDATE_DebugLoad(const UPDATE_REQUEST_S *req)
         LOGT("loadinging....\n");
         LOGT("loading cmd: %s\n", szLogCmd);
         PRINT("\n");
-        if (FETCH_RunCmd(szCmd) != 0) {
+        if (FETCH_RunCmd(szCmd, szLocal) != 0) {
             LOGP("load image file failed! please try again!");
             return -1;
         }

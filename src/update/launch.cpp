@@ -62,6 +62,13 @@ int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
         UPDATE_RefuseLaunch();
         return -1;
     }
+    // Only the tool this run extracted: the command names the file, so the
+    // file must still be the one made here that no one else can change.
+    if (!PLAT_IsOwnFile(tool.sz)) {
+        LOGP("update tool %s is not the one this run extracted, not started\n", tool.sz);
+        UPDATE_RefuseLaunch();
+        return -1;
+    }
     LOGT("%s", szCmd);
     LOGP("Launch update cmd (%s)\n", szCmd);
     g_uLaunches.fetch_add(1);

@@ -142,22 +142,14 @@ void RemountConfig()
 }
 
 // Makes /tmp/busybox runnable: the partition writer runs the flash applets
-// through it.
+// through it. Only a copy this run made serves: a file that anyone else put
+// at that name (or at /tmp/update, which once was linked there) is replaced
+// by a copy of this very tool.
 int EnsureBusybox()
 {
     const PLAT_PATH_S busybox = PLAT_Path("/tmp/busybox");
-    if (access(busybox.sz, R_OK | X_OK) == 0) {
+    if (PLAT_IsOwnFile(busybox.sz)) {
         return 0;
-    }
-    const PLAT_PATH_S tmpUpdate = PLAT_Path("/tmp/update");
-    // "ln -s /tmp/update /tmp/busybox" or "cp  -f SELF /tmp/busybox", served
-    // by code.
-    if (access(tmpUpdate.sz, R_OK | X_OK) == 0) {
-        int rc = PLAT_Symlink(tmpUpdate.sz, busybox.sz);
-        if (rc != 0) {
-            LOGP("exec cmd ln -s %s %s failed\n", tmpUpdate.sz, busybox.sz);
-        }
-        return rc;
     }
     char szSelf[64] = {};
     if (PLAT_ReadSelfExe(szSelf, sizeof szSelf) < 0) {
@@ -166,7 +158,7 @@ int EnsureBusybox()
     }
     // Whole or not at all: a partial copy (a full /tmp) left executable would
     // serve this and later runs as their flash tool.
-    int rc = PLAT_CopyFileWhole(szSelf, busybox.sz);
+    int rc = PLAT_CopyFileWhole(szSelf, busybox.sz, PLAT_TOOL_MODE);
     if (rc != 0) {
         LOGP("exec cmd cp  -f %s %s failed\n", szSelf, busybox.sz);
     }

@@ -12,6 +12,11 @@
 // sleeps short (UPDATE_SLEEP_SCALE 0.001) and the shared progress state fresh.
 void UT_UseBoardInProcess(const SandboxBoard &board);
 
+// Makes boardPath a tool of this test process's own (PLAT_CopyFileWhole,
+// mode 0700) holding content: the in-process library then runs it as a
+// file this run made. True when it was made.
+bool UT_MakeOwnTool(const SandboxBoard &board, std::string_view boardPath, std::string_view content);
+
 // A fixture owning a fresh sandbox board (mkboard options from the
 // constructor) that its SetUp roots this process in (UT_UseBoardInProcess).
 // Fixtures derived from it call its SetUp first.

@@ -3,12 +3,14 @@
 #include "support/pkgtool.h"
 #include "support/sandbox.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,10 +98,28 @@ TEST_F(Extract, FailuresNameWhatFailed)
     EXPECT_EQ(unpack(4096, 10, badDest, &text), -1);
     EXPECT_EQ(text, "open pszUnpackFileName file:" + badDest + ". fail");
 
-    if (access("/dev/full", W_OK) == 0) {
+    // A destination is made anew: a device standing at the name is refused
+    // and stays what it was.
+    struct stat st = {};
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
         EXPECT_EQ(unpack(4096, 10, "/dev/full", &text), -1);
-        EXPECT_EQ(text, "write new file fail");
+        EXPECT_EQ(text, "open pszUnpackFileName file:/dev/full. fail");
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
+    // A write that fails: this process may write no more than 64 bytes into
+    // a file (the captured output included).
+    struct rlimit saved = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int full = unpack(4096, 1000, dir + "/limited", &text);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(full, -1);
+    EXPECT_EQ(text, "write new file fail");
     // Offsets of 2^31 and more are negative file offsets: the seek fails.
     for (std::uint32_t off : {0x80000000u, 0xFFFFFFF0u}) {
         EXPECT_EQ(unpack(off, 10, dir + "/out", &text), -1) << off;

@@ -272,7 +272,7 @@ TEST_F(RunCtl, SlaveAreasOfSizeZeroAreSkipped)
     TEST_PACKAGE_S p;
     p.slots[11] = TestImage(5000, 11);
     p.slots[12] = TestImage(6000, 12);
-    RunShell(std::string("cp ") + UPDATE_BIN + " " + board.root() + "/tmp/busybox");
+    ASSERT_TRUE(UT_MakeOwnTool(board, "/tmp/busybox", ReadFile(UPDATE_BIN)));
     std::string bin = BuildTestPackage(board.root() + "/pkg", p);
     ASSERT_NE(bin, "");
     std::uint32_t count = 0;

@@ -339,15 +339,12 @@ TEST_F(UpdateRun, ServedFileCommandEndsTheRunWithTheCommandsStatus)
     TEST_PACKAGE_S p;
     p.slots[3] = TestImage(100000, 3);
     ASSERT_NE(install(p), "");
-    board.write("/tmp/update", "#!/bin/sh\n");
-    ASSERT_EQ(RunShell("chmod 0755 '" + board.path("/tmp/update") + "'").status, 0);
-    board.write("/tmp/busybox", "not a program");
-    ASSERT_EQ(RunShell("chmod 0644 '" + board.path("/tmp/busybox") + "'").status, 0);
+    // The copy of the tool to /tmp/busybox ("cp  -f SELF /tmp/busybox",
+    // served by code) cannot take the name of a folder.
+    ASSERT_EQ(RunShell("mkdir -p '" + board.path("/tmp/busybox") + "/x'").status, 0);
     RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("exec cmd ln -s " + board.path("/tmp/update") + " " + board.path("/tmp/busybox") + " failed"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("exec cmd cp  -f "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("update uImage.bin failed! ulRet=1\n"), std::string::npos) << r.out;
     EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
     EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
@@ -378,27 +375,31 @@ TEST_F(UpdateRun, FailedWritesThatTheSequencePassesOverStillFailTheRun)
 {
     struct Case {
         const char *name;
-        const char *tool;    // board tool that fails for the device
+        const char *tool;    // board tool that fails for the device, or
         const char *pattern; // its arguments when it fails (a pattern of sh's case)
+        const char *fault;   // the emulated device whose requests fail
         std::vector<std::string> words;
         int status;        // the failed write's status, as the run's
         const char *label; // the step it failed in
     } const cases[] = {
-        {"web archive write", "/usr/sbin/nandwrite", "*'/dev/mtd6 '*", {"all"}, 255, "All.bin"},
-        {"config erase", "/tmp/busybox", "'flash_eraseall '*/dev/mtd3", {"all", "config"}, 1, "Config.bin"},
+        {"web archive write", "/usr/sbin/nandwrite", "*'/dev/mtd6 '*", nullptr, {"all"}, 255, "All.bin"},
+        // The flash applets run from this run's own copy of the tool: the
+        // config device itself fails its erase.
+        {"config erase", nullptr, nullptr, "/dev/mtd3", {"all", "config"}, 1, "Config.bin"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SandboxBoard fresh;
         ASSERT_TRUE(fresh.ok());
-        const std::string real =
-            std::string(c.tool) == "/tmp/busybox" ? "exec \"$UPDATE_SANDBOX/.board/update\"" : ". \"$0.orig\"";
-        if (fresh.exists(c.tool)) {
+        if (c.fault != nullptr) {
+            const std::string info = std::string(c.fault) + ".info";
+            fresh.write(info, fresh.read(info) + "fail=erase\n");
+        } else {
             ASSERT_EQ(RunShell("mv '" + fresh.path(c.tool) + "' '" + fresh.path(c.tool) + ".orig'").status, 0);
+            fresh.write(c.tool, std::string("#!/bin/sh\ncase \"$*\" in ") + c.pattern +
+                                    ") exit 1 ;; esac\n. \"$0.orig\" \"$@\"\n");
+            ASSERT_EQ(RunShell("chmod +x '" + fresh.path(c.tool) + "'").status, 0);
         }
-        fresh.write(c.tool,
-                    std::string("#!/bin/sh\ncase \"$*\" in ") + c.pattern + ") exit 1 ;; esac\n" + real + " \"$@\"\n");
-        ASSERT_EQ(RunShell("chmod +x '" + fresh.path(c.tool) + "'").status, 0);
         pkg = AllPackage();
         const std::string pkgDir = fresh.root() + "/pkg";
         ASSERT_NE(BuildTestPackage(pkgDir, pkg), "");
@@ -547,7 +548,8 @@ TEST_F(UpdateRun, TheOnlyRunRemovesWhatAKilledRunLeftInTmp)
     EXPECT_NE(log().find("]removed " + board.path("/tmp/lnAll.bin") + " left by an earlier run\n"), std::string::npos);
     // A run that fetches the package does not start from a partial one.
     board.write("/tmp/Program.bin", "partial package");
-    FakeTftp(board, "[ -e \"$f\" ] && echo present >> \"$UPDATE_SANDBOX/.board/seen\"");
+    // (The fetch finds an empty file of its own run there, never the partial one.)
+    FakeTftp(board, "[ -s \"$f\" ] && echo present >> \"$UPDATE_SANDBOX/.board/seen\"");
     r = run({"-tftp", "127.0.0.1", "all", "-loop"});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_FALSE(board.exists("/.board/seen"));

@@ -52,11 +52,11 @@ class WriterTest : public InProcessBoard
     {
         InProcessBoard::SetUp();
         // The update's own copy of this tool, recorded like the other tools.
-        board.write("/tmp/busybox", "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\n"
-                                    "standin_record \"$0\" \"$@\"\n"
-                                    "standin_status busybox || exit $?\n"
-                                    "exec \"$UPDATE_SANDBOX/.board/update\" \"$@\"\n");
-        chmod(board.path("/tmp/busybox").c_str(), 0755);
+        ASSERT_TRUE(UT_MakeOwnTool(board, "/tmp/busybox",
+                                   "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\n"
+                                   "standin_record \"$0\" \"$@\"\n"
+                                   "standin_status busybox || exit $?\n"
+                                   "exec \"$UPDATE_SANDBOX/.board/update\" \"$@\"\n"));
         m_image = Pattern(kImageLen + 8192, 1);
         board.write("/tmp/Program.bin", m_image);
         Select(7);
