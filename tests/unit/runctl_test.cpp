@@ -19,11 +19,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 namespace
 {
+
+// Whether a process runs whose command line holds text (read from /proc:
+// pgrep is not on every machine the tests run on).
+bool ProcessRunsWith(const std::string &text)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (char &c : line) {
+            c = c == '\0' ? ' ' : c;
+        }
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class RunCtl : public InProcessBoard
 {
@@ -262,7 +282,7 @@ TEST_F(RunCtl, HangingPidofIsCutAndTheRunEndsFailed)
     EXPECT_TRUE(CallsStartingWith(board, "kill -TERM 1").empty());
     EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
     EXPECT_FALSE(board.exists("/tmp/psResult"));
-    EXPECT_EQ(RunShell("pgrep -f '[s]leep 86399.25'").out, ""); // its whole group is gone
+    EXPECT_FALSE(ProcessRunsWith("sleep 86399.25")); // its whole group is gone
 }
 
 // Slave images follow the main ones, and a layout without a slave area skips it.
