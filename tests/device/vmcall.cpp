@@ -2,7 +2,11 @@
 // (tests/device), where the device build meets the real kernel. It is a test
 // entry, not a program of the recorder.
 //   vmcall write DEV FILE TYPE FILE_OFFSET LENGTH FLASH_OFFSET
-//                                    UPDATE_WriteFlash (profile 7)
+//                                    UPDATE_WriteFlash (profile 7), with
+//                                    /tmp/busybox a copy of the installed
+//                                    update made by this process, as the
+//                                    writer runs only a flash tool its own
+//                                    process made
 //   vmcall envcrc PUBLIC_VERSION     UPDATE_UpdateEnvCrc for a package of
 //                                    that public version
 //   vmcall unlock PROFILE            UPDATE_UnlockFlash with that profile
@@ -25,6 +29,9 @@
 
 namespace
 {
+
+// Where the tier installs the device build in the guest.
+constexpr char kInstalledTool[] = "/usr/bin/update";
 
 std::uint32_t Num(const char *s)
 {
@@ -52,6 +59,10 @@ int main(int argc, char **argv)
         return 1;
     }
     if (op == "write" && argc == 8) {
+        if (PLAT_CopyFileWhole(kInstalledTool, PLAT_Path("/tmp/busybox").sz, PLAT_TOOL_MODE) != 0) {
+            std::perror("vmcall: copy of the flash tool");
+            return 1;
+        }
         return UPDATE_WriteFlash(argv[2], argv[3], Num(argv[4]), Num(argv[5]), Num(argv[6]), Num(argv[7]));
     }
     if (op == "envcrc" && argc == 3) {

@@ -11,7 +11,6 @@
 #vm UBOOT_REV=UB58-2019.07
 . /usr/lib/vm/lib.sh
 needs_vmcall badblocks
-cp /usr/bin/update /tmp/busybox
 B=131072
 head -c 300000 /dev/urandom >/tmp/old
 head -c $((63 * B)) /dev/urandom >/tmp/big

@@ -11,7 +11,6 @@
 #vm NAND_BADBLOCKS=103
 . /usr/lib/vm/lib.sh
 needs_vmcall imgcut
-cp /usr/bin/update /tmp/busybox
 head -c 400000 /dev/urandom >/tmp/old
 head -c 300000 /dev/urandom >/tmp/new
 

@@ -5,7 +5,6 @@
 #vm NAND_BADBLOCKS=167
 . /usr/lib/vm/lib.sh
 needs_vmcall writer
-cp /usr/bin/update /tmp/busybox
 head -c 400000 /dev/urandom > /tmp/pkg
 
 # Program partition: own-applet erase (skipping the bad block), then the
