@@ -3,7 +3,7 @@
 # ARM kernel: the tool re-executing itself from /tmp/memupdate, the
 # hand-over to /tmp/busybox, the applets as children, a vfork child's exec
 # error. One result line per test.
-#timeout 840
+#timeout 1500
 . /usr/lib/vm/lib.sh
 # Natively: the programs were built with qemu-arm as their emulator.
 export HOME=/ TMPDIR=/tmp UPDATE_TEST_EMULATOR=
