@@ -19,7 +19,8 @@ vm=("$SRC/tests/device/vm.sh" --arch armhf stage "$OVERLAY")
 # "PROGRAM FILTER" lines: every test whose body begins by skipping under
 # emulation or whose fixture skips in its set-up (UT_NativeOnly); UPDATE_UNIT_SHARD=I/N keeps every N-th of them from the I-th
 # (several boots share the work), of the campaigns with UPDATE_UNIT_SET=campaign;
-# UPDATE_UNIT_EXCLUDE names test suites (blank-separated) left out.
+# UPDATE_UNIT_EXCLUDE names test suites or single tests (SUITE.NAME),
+# blank-separated, left out.
 python3 - "$SRC/tests/unit" "$build" "${UPDATE_UNIT_SHARD:-1/1}" "$OVERLAY/test/unit.skip" "${UPDATE_UNIT_SET:-unit}" \
     "${UPDATE_UNIT_EXCLUDE:-}" >"$OVERLAY/test/unit.list" <<'PY'
 import os, re, sys
@@ -53,7 +54,7 @@ for f in sorted(os.listdir(src)):
         body = text[m.end():end if end >= 0 else len(text)]
         if not (body.lstrip().startswith("UT_SKIP_UNDER_EMULATION(") or m.group(1) in held):
             continue
-        if m.group(1) in exclude:
+        if m.group(1) in exclude or m.group(1) + "." + m.group(2) in exclude:
             continue
         if seen % count == first - 1:
             tests.append(m.group(1) + "." + m.group(2))
