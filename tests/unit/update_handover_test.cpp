@@ -166,6 +166,7 @@ TEST_F(UpdateRun, PackageInARamDirectoryWithABlankIsInstalledFromTmp)
 // its words byte for byte.
 TEST_F(UpdateRun, RequestOfSeveralStepsHandsOverOnce)
 {
+    UT_SKIP_UNDER_EMULATION(kToolReexecutes);
     const std::string tool = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
                              ">> \"$UPDATE_SANDBOX/.board/tool-args\"\necho >> \"$UPDATE_SANDBOX/.board/tool-args\"\n"
                              "printf 100 > \"$UPDATE_SANDBOX/tmp/update_rate.log\"\n";
