@@ -7,6 +7,7 @@
 #include "fuzz_support.h"
 #include "main/cmdline.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -164,6 +165,13 @@ void CheckHandOverText(const std::vector<std::string> &words, const PARSED_S &p,
     for (const std::string &w : words) {
         if (w.empty() || w.find_first_of(" \t\n") != std::string::npos) {
             return; // an empty word is none in the text, one with a blank several
+        }
+        // A word the shell would read otherwise reaches the text quoted, and
+        // only the shell takes the quotes off again.
+        for (char c : w) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("/._-+=:,@%", c) == nullptr) {
+                return;
+            }
         }
     }
     std::vector<std::string> again = {"update", "-local", "/d"};
