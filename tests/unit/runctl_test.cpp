@@ -10,39 +10,28 @@
 #include "support/emulation.h"
 #include "support/package.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 namespace
 {
 
-// Whether a process runs whose command line holds text (read from /proc:
-// pgrep is not on every machine the tests run on).
-bool ProcessRunsWith(const std::string &text)
+bool IsZombie(pid_t pid)
 {
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (char &c : line) {
-            c = c == '\0' ? ' ' : c;
-        }
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
 }
 
 class RunCtl : public InProcessBoard
@@ -273,7 +262,10 @@ TEST_F(RunCtl, CountPidCountsTheBoardsProcesses)
 TEST_F(RunCtl, HangingPidofIsCutAndTheRunEndsFailed)
 {
     UT_SKIP_UNDER_EMULATION("the tool re-executing itself from /tmp/memupdate");
-    board.write("/bin/pidof", "#!/bin/sh\n/bin/sleep 86399.25\n");
+    // The hanging child's id goes to the board, so that the test looks for
+    // this run's own child only.
+    board.write("/bin/pidof",
+                "#!/bin/sh\n/bin/sleep 86399.25 &\necho $! > \"$UPDATE_SANDBOX/.board/sleep.pid\"\nwait\n");
     ASSERT_EQ(RunShell("chmod 0755 " + ShellQuote(board.path("/bin/pidof"))).status, 0);
     RunResult r = board.run({"-local", board.root() + "/pkg", "all"});
     EXPECT_EQ(r.status, 255) << r.out;
@@ -282,7 +274,10 @@ TEST_F(RunCtl, HangingPidofIsCutAndTheRunEndsFailed)
     EXPECT_TRUE(CallsStartingWith(board, "kill -TERM 1").empty());
     EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
     EXPECT_FALSE(board.exists("/tmp/psResult"));
-    EXPECT_FALSE(ProcessRunsWith("sleep 86399.25")); // its whole group is gone
+    const pid_t sleeper = std::atoi(board.read("/.board/sleep.pid").c_str());
+    ASSERT_GT(sleeper, 0);
+    // Its whole group is gone (a killed child may stay a zombie a moment).
+    EXPECT_TRUE(WaitUntil([&] { return kill(sleeper, 0) != 0 || IsZombie(sleeper); }, std::chrono::seconds(10)));
 }
 
 // Slave images follow the main ones, and a layout without a slave area skips it.
