@@ -138,7 +138,11 @@ void CheckRequest(const std::vector<std::string> &words, const PARSED_S &p)
     if (r.usTransType == UPDATE_TRANS_LOCAL || r.usTransType == UPDATE_TRANS_CLOUD) {
         FUZZ_CHECK(remote == 0);
     } else {
-        FUZZ_CHECK(remote == (r.szRemote[0] == '\0' ? -1 : ip));
+        // A path or an FTP user name that the fetch tool would take for an
+        // option is refused as well.
+        const bool optionLike =
+            (r.usPathFlag == 1 && r.szPath[0] == '-') || (r.usTransType == UPDATE_TRANS_FTP && r.szUser[0] == '-');
+        FUZZ_CHECK(remote == (r.szRemote[0] == '\0' ? -1 : ip != 0 ? ip : optionLike ? -1 : 0));
     }
 }
 

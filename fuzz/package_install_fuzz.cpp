@@ -148,11 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         UPDATE_GetSlot(table.get(), count, g_pstDevProfile->stActivex.ulImageIndex + UPDATE_TOOL_SLOT_OFFSET);
     if (tool->FileLength != 0) {
         // The update tool comes out whole or not at all: an entry that lies
-        // outside the package leaves no /tmp/busybox.
+        // outside the payload (past the end, or in the header area, which no
+        // CRC covers) leaves no /tmp/busybox.
         const std::string busybox = root + "/tmp/busybox";
         (void)unlink(busybox.c_str());
         int rc = UPDATE_ReplaceUpdate(tool, path.c_str());
-        bool inside = tool->FileOffset < 0x80000000u && tool->FileLength < 0x80000000u &&
+        bool inside = tool->FileOffset >= PACKAGE_HEADER_AREA && tool->FileOffset < 0x80000000u &&
+                      tool->FileLength < 0x80000000u &&
                       static_cast<std::uint64_t>(tool->FileOffset) + tool->FileLength <= pkg.size();
         if (inside) {
             CheckExtraction(rc, busybox, pkg, *tool);
