@@ -2,6 +2,7 @@
 // uboot_rev, cmdline, mtd and nvram, as the tool reads them (through cat and
 // grep, as on the recorder). The input holds the five files in that order,
 // separated by NUL bytes; missing ones are empty.
+#include "core/boardinfo.h"
 #include "custom/custom.h"
 #include "custom_board.h"
 #include "flash/housekeeping.h"

@@ -5,11 +5,11 @@
 // byte of switches (bit 0: write the true payload CRC into head field 3, so
 // that mutated packages get past the CRC check; bit 1: forced run), then the
 // package from its first byte. The board is NVR-7816-B with B1234P04.
+#include "core/request.h"
 #include "fetch/loadfile.h"
 #include "flash/profile.h"
 #include "full_board.h"
 #include "fuzz_support.h"
-#include "main/request.h"
 #include "package/crc.h"
 #include "package/extract.h"
 #include "package/package.h"

@@ -1,7 +1,7 @@
 #define LOG_MODULE "update_nvram"
 #include "bootenv/envcrc.h"
 
-#include "main/log.h"
+#include "core/log.h"
 #include "package/package.h"
 #include "package/valid.h"
 #include "package/version.h"

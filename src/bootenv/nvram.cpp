@@ -1,15 +1,12 @@
 #define LOG_MODULE "update_nvram"
 #include "bootenv/nvram.h"
 
-#include "main/log.h"
+#include "core/log.h"
 #include "package/valid.h"
 #include "package/version.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -118,42 +115,7 @@ const SLAVE_MEM_INFO_S *FindMemInfo(unsigned char ucMap)
     return nullptr;
 }
 
-// 0, or NVRAM_REQUEST_FAILED after the message; ulRequest is NVRAM_IOC_GET
-// or NVRAM_IOC_SET.
-int NvramRequest(NVRAM_ENV_S *pstEnv, unsigned long ulRequest)
-{
-    PLAT_PATH_S stDev = PLAT_Path("/dev/hal_nvram");
-    PLAT_FD fd(PLAT_Open(stDev.sz, O_RDWR));
-    if (!fd.valid()) {
-        LOGP("open %s\n", stDev.sz);
-        return NVRAM_REQUEST_FAILED;
-    }
-    if (PLAT_Ioctl(fd.get(), ulRequest, pstEnv) != 0) {
-        const char *pszErr = std::strerror(errno);
-        int nameLen = static_cast<int>(TEXT_FieldLen(pstEnv->szName, sizeof pstEnv->szName));
-        if (ulRequest == NVRAM_IOC_GET) {
-            LOGP("Failed to get nvram value of %.*s, errno(%s)\n", nameLen, pstEnv->szName, pszErr);
-        } else {
-            int valueLen = static_cast<int>(TEXT_FieldLen(pstEnv->szValue, sizeof pstEnv->szValue));
-            LOGP("Failed to set nvram value(%.*s) of %.*s, errno(%s)\n", valueLen, pstEnv->szValue, nameLen,
-                 pstEnv->szName, pszErr);
-        }
-        return NVRAM_REQUEST_FAILED;
-    }
-    return 0;
-}
-
 } // namespace
-
-int update_nvram_GetEnv(NVRAM_ENV_S *pstEnv)
-{
-    return NvramRequest(pstEnv, NVRAM_IOC_GET);
-}
-
-int update_nvram_SetEnv(NVRAM_ENV_S *pstEnv)
-{
-    return NvramRequest(pstEnv, NVRAM_IOC_SET);
-}
 
 int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChanged, unsigned char ucMap)
 {

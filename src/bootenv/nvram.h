@@ -1,15 +1,9 @@
-// NVRAM device and the slave chip's boot command.
+// The slave chip's boot command in NVRAM (the device itself: core/nvram.h).
 #pragma once
 
+#include "core/nvram.h"
 #include "platform/board.h"
 
-// The device could not be opened or refused the request.
-constexpr int NVRAM_REQUEST_FAILED = -2;
-
-// 0 with the value filled in, or NVRAM_REQUEST_FAILED.
-[[nodiscard]] int update_nvram_GetEnv(NVRAM_ENV_S *pstEnv);
-// 0 or NVRAM_REQUEST_FAILED.
-[[nodiscard]] int update_nvram_SetEnv(NVRAM_ENV_S *pstEnv);
 // Rebuilds the slave boot command for the map. pszValue is split in place;
 // pszNewValue holds NVRAM_VALUE_LEN bytes. 0 or -1; *pbChanged 1 when rebuilt.
 [[nodiscard]] int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChanged, unsigned char ucMap);

@@ -1,11 +1,11 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
 
 #include "custom/custom.h"
 
+#include "core/request.h"
+#include "core/runner.h"
 #include "custom/zipnames.h"
-#include "flash/runner.h"
-#include "main/request.h"
 #include "package/extract.h"
 #include "platform/platform.h"
 #include "platform/text.h"

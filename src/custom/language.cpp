@@ -1,5 +1,5 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
 
 #include "custom/language.h"
 

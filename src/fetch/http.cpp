@@ -1,10 +1,11 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
+#include "core/paths.h"
 
 #include "fetch/http.h"
 
+#include "core/runner.h"
 #include "fetch/curl_api.h"
-#include "flash/runner.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -23,7 +24,6 @@
 namespace
 {
 
-constexpr const char kPackage[] = "/tmp/Program.bin";
 // Where the sandbox board keeps its certificate store (the device uses the
 // library's own default store).
 constexpr const char kBoardCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -78,7 +78,7 @@ std::int32_t ToI32(double d)
 void RemovePartial()
 {
     UPDATE_CMD_BUF cmd;
-    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path(kPackage).sz, PLAT_Path("/tmp/download_stat.log").sz)) {
+    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path(UPDATE_PACKAGE_PATH).sz, PLAT_Path(UPDATE_STAT_PATH).sz)) {
         (void)UPDATE_ShellCmd(cmd);
     }
 }
@@ -266,7 +266,7 @@ int UPDATE_HttpProgressCallback(void * /*pUser*/, double dTotal, double dNow, do
 
 int UPDATE_HttpDownload(const char *pszUrl)
 {
-    PLAT_PATH_S local = PLAT_Path(kPackage);
+    PLAT_PATH_S local = PLAT_Path(UPDATE_PACKAGE_PATH);
     // A package that the caller placed there is used as it is; a link there
     // (even one to nothing) is no package and is never written through.
     struct stat st = {};

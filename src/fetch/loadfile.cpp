@@ -1,11 +1,12 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
+#include "core/paths.h"
 
 #include "fetch/loadfile.h"
 
+#include "core/request.h"
+#include "core/runner.h"
 #include "fetch/http.h"
-#include "flash/runner.h"
-#include "main/request.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -20,7 +21,6 @@
 namespace
 {
 
-constexpr const char kPackage[] = "/tmp/Program.bin";
 // A second value for TFTP, served exactly like UPDATE_TRANS_TFTP.
 constexpr unsigned kTransTftpAlias = 4;
 // True while the TFTP or FTP tool runs (or pauses between its attempts).
@@ -101,7 +101,7 @@ bool LogTakesAppends(const char *pszLog)
 int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
                   const char *pszRemoteFile, bool bMaskPassword, char *pszCmd)
 {
-    PLAT_PATH_S local = PLAT_Path(kPackage);
+    PLAT_PATH_S local = PLAT_Path(UPDATE_PACKAGE_PATH);
     const FETCH_CMD_S stFetch = {.usTransType = usTransType,
                                  .pszServer = pszRemote,
                                  .pszUser = pszUser,
@@ -110,7 +110,7 @@ int BuildShellCmd(unsigned usTransType, const char *pszRemote, const char *pszUs
                                  .pszLocalFile = local.sz,
                                  .eQuote = FETCH_QUOTE_ALWAYS};
     char fetch[UPDATE_CMD_LEN];
-    const PLAT_PATH_S log = PLAT_Path("/var/log/update.log");
+    const PLAT_PATH_S log = PLAT_Path(UPDATE_LOG_PATH);
     char redirect[PLAT_PATH_MAX + 8] = "";
     if (LogTakesAppends(log.sz) && TEXT_Format(redirect, " 2>>%s", log.sz) != 0) {
         redirect[0] = '\0';
@@ -203,7 +203,7 @@ long long UPDATE_ShellFetchSize()
         return -1;
     }
     struct stat st;
-    return stat(PLAT_Path(kPackage).sz, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    return stat(PLAT_Path(UPDATE_PACKAGE_PATH).sz, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
 int UPDATE_GetLoadCmd(unsigned usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
@@ -257,7 +257,7 @@ int UPDATE_LoadRemoteFile(unsigned usTransType, const char *pszRemote, const cha
     (void)BuildShellCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrcFile, true, shown);
     LOGT("loading cmd: %s", shown);
     g_bShellFetch.store(true);
-    rc = FETCH_RunCmd(cmd, PLAT_Path(kPackage).sz);
+    rc = FETCH_RunCmd(cmd, PLAT_Path(UPDATE_PACKAGE_PATH).sz);
     g_bShellFetch.store(false);
     if (rc == 0) {
         LOGP("done!");
@@ -278,15 +278,16 @@ int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const c
     // The fetched package always lies at /tmp/Program.bin; callers that name
     // that board path for the other types get the same file.
     const char *src = OrEmpty(pszSrcFile);
-    PLAT_PATH_S file =
-        IsShellFetch(usTransType) || std::strcmp(src, kPackage) == 0 ? PLAT_Path(kPackage) : PLAT_PATH_S{};
+    PLAT_PATH_S file = IsShellFetch(usTransType) || std::strcmp(src, UPDATE_PACKAGE_PATH) == 0
+                           ? PLAT_Path(UPDATE_PACKAGE_PATH)
+                           : PLAT_PATH_S{};
     if (file.sz[0] == '\0') {
         (void)TEXT_Copy(file.sz, src);
     }
     LOGT("open file:%s", file.sz);
     // The package at the fixed name is the one this run fetched, or one a
     // caller placed there for a cloud run: never what a link there names.
-    const bool bFixed = std::strcmp(file.sz, PLAT_Path(kPackage).sz) == 0;
+    const bool bFixed = std::strcmp(file.sz, PLAT_Path(UPDATE_PACKAGE_PATH).sz) == 0;
     PLAT_FD fd(PLAT_Open(file.sz, O_RDONLY | (bFixed ? O_NOFOLLOW : 0)));
     struct stat st = {};
     if (fd.valid() && bFixed && (PLAT_Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -315,9 +316,9 @@ int UPDATE_GetRemoteVersion(unsigned usTransType, const char *pszRemote, const c
 
 void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *pszLocalName)
 {
-    const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
+    const PLAT_PATH_S tmpBin = PLAT_Path(UPDATE_PACKAGE_PATH);
     if (req->usPathFlag == 1) {
-        (void)TEXT_FormatN(pszRemoteName, UPDATE_PATH_LEN, "%s/%s", req->szPath, "Program.bin");
+        (void)TEXT_FormatN(pszRemoteName, UPDATE_PATH_LEN, "%s/%s", req->szPath, UPDATE_PACKAGE_NAME);
         if (req->usTransType == UPDATE_TRANS_TFTP || req->usTransType == UPDATE_TRANS_FTP) {
             (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
         } else {
@@ -328,7 +329,7 @@ void UPDATE_GetBinName(const UPDATE_REQUEST_S *req, char *pszRemoteName, char *p
     if (req->usTransType == UPDATE_TRANS_CLOUD) {
         (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, tmpBin.sz);
     } else {
-        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, "Program.bin");
+        (void)TEXT_CopyN(pszRemoteName, UPDATE_PATH_LEN, UPDATE_PACKAGE_NAME);
     }
     (void)TEXT_CopyN(pszLocalName, UPDATE_PATH_LEN, tmpBin.sz);
 }

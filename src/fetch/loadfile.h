@@ -1,7 +1,7 @@
 // Bringing the package onto the device and reading its head.
 #pragma once
 
-#include "flash/runner.h" // UPDATE_CMD_LEN
+#include "core/runner.h" // UPDATE_CMD_LEN
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,10 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
+#include "core/paths.h"
 
 #include "fetch/progress.h"
 
-#include "flash/runner.h"
+#include "core/runner.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -34,8 +35,6 @@ std::mutex g_rateFileLock;
 bool g_bFailedMark = false;
 UPDATE_PROGRESS_S g_stProgress;
 
-constexpr const char kRateFile[] = "/tmp/update_rate.log";
-constexpr const char kStatFile[] = "/tmp/download_stat.log";
 constexpr const char kStatFormat[] = "Stat:%u,DownladRate:%u";
 constexpr std::size_t kStatBufLen = 1000;
 constexpr std::uint32_t kRateFailed = 101;
@@ -130,7 +129,7 @@ REPLACE_E RewriteFile(const char *pszPath, const char *pszText, int iFlags, mode
 // value did not land whole (errno tells why).
 bool PutRateFile(std::uint32_t ulValue)
 {
-    PLAT_PATH_S path = PLAT_Path(kRateFile);
+    PLAT_PATH_S path = PLAT_Path(UPDATE_RATE_PATH);
     char text[16];
     (void)TEXT_Format(text, "%u", ulValue);
     if (RewriteFile(path.sz, text, 0, 0644, LOCK_NONE) != REPLACE_OK) {
@@ -151,7 +150,7 @@ void WriteRateFile(std::uint32_t ulValue)
     // belongs. What fills it is the failed run's package copy (a fetch or
     // relocation cut short), of no use to a run that has failed: it makes
     // the room.
-    const PLAT_PATH_S package = PLAT_Path("/tmp/Program.bin");
+    const PLAT_PATH_S package = PLAT_Path(UPDATE_PACKAGE_PATH);
     if (unlink(package.sz) == 0) {
         LOGT("removed %s: no room for the failure mark\n", package.sz);
         (void)PutRateFile(ulValue);
@@ -224,7 +223,7 @@ void UPDATE_SetRate(std::uint32_t ulValue)
 
 int UPDATE_ReadRateFile()
 {
-    PLAT_FD fd(PLAT_Open(PLAT_Path(kRateFile).sz, O_RDONLY));
+    PLAT_FD fd(PLAT_Open(PLAT_Path(UPDATE_RATE_PATH).sz, O_RDONLY));
     if (!fd.valid()) {
         return -1;
     }
@@ -251,7 +250,7 @@ void UPDATE_SetFailed(std::int32_t iErr)
 
 void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
 {
-    PLAT_PATH_S path = PLAT_Path(kStatFile);
+    PLAT_PATH_S path = PLAT_Path(UPDATE_STAT_PATH);
     if (access(path.sz, F_OK) != 0) {
         *pulStat = DOWNLOAD_STAT_FAILED;
         *pulRate = 0;
@@ -285,7 +284,7 @@ void UPDATE_CheckDownloadStat(std::uint32_t *pulValue)
     }
     LOGP("Download failed err is[%u]\n", ulStat);
     UPDATE_CMD_BUF cmd;
-    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path("/tmp/Program.bin").sz, PLAT_Path(kStatFile).sz)) {
+    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path(UPDATE_PACKAGE_PATH).sz, PLAT_Path(UPDATE_STAT_PATH).sz)) {
         (void)UPDATE_ShellCmd(cmd);
     }
     *pulValue = kRateFailed;
@@ -308,7 +307,7 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
              static_cast<int>(std::strlen(record)));
         return -1;
     }
-    REPLACE_E rc = RewriteFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777, LOCK_OR_WRITE);
+    REPLACE_E rc = RewriteFile(PLAT_Path(UPDATE_STAT_PATH).sz, record, O_SYNC, 0777, LOCK_OR_WRITE);
     if (rc != REPLACE_OK) {
         LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
         return -1;
@@ -320,7 +319,7 @@ int UPDATE_WriteDownloadStat()
 {
     char record[kStatBufLen];
     (void)TEXT_Format(record, kStatFormat, g_stDownloadStat.ulStat, g_stDownloadStat.ulRate);
-    REPLACE_E rc = RewriteFile(PLAT_Path(kStatFile).sz, record, O_SYNC, 0777, LOCK_OR_SKIP);
+    REPLACE_E rc = RewriteFile(PLAT_Path(UPDATE_STAT_PATH).sz, record, O_SYNC, 0777, LOCK_OR_SKIP);
     if (rc != REPLACE_OK) {
         LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
         return -1;

@@ -1,10 +1,10 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
 
 #include "flash/housekeeping.h"
 
+#include "core/runner.h"
 #include "flash/profile.h"
-#include "flash/runner.h"
 #include "platform/board.h"
 #include "platform/platform.h"
 #include "platform/text.h"

@@ -1,6 +1,6 @@
 #include "flash/profile.h"
 
-#include "main/request.h"
+#include "core/request.h"
 
 namespace
 {

@@ -1,11 +1,12 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
+#include "core/paths.h"
 
 #include "flash/writer.h"
 
+#include "core/boardinfo.h"
+#include "core/runner.h"
 #include "flash/profile.h"
-#include "flash/runner.h"
-#include "package/version.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -95,7 +96,7 @@ int ComposePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::ui
     WRITE_PLAN_S &p = *pstPlan;
     p.stDev = PLAT_Path(pszDev);
     p.stTarget = p.stDev;
-    const PLAT_PATH_S stTool = PLAT_Path(bUpdate ? "/tmp/busybox" : "/bin/busybox");
+    const PLAT_PATH_S stTool = PLAT_Path(bUpdate ? UPDATE_TOOL_PATH : "/bin/busybox");
     const auto ulFileOff = static_cast<unsigned long>(ulFileOffset);
     const auto ulLen = static_cast<unsigned long>(ulLength);
     int rc = 0;
@@ -337,7 +338,7 @@ int WriteFlash(Writer eWriter, const char *pszDev, const char *pszFile, std::uin
     }
     // The flash applets run as /tmp/busybox only when this run made that
     // file: one placed there by anyone else never erases or writes.
-    const PLAT_PATH_S stTool = PLAT_Path("/tmp/busybox");
+    const PLAT_PATH_S stTool = PLAT_Path(UPDATE_TOOL_PATH);
     const std::string_view svErase(stPlan.szErase);
     const std::string_view svWrite(stPlan.szWrite);
     if ((svErase.starts_with(stTool.sz) || svWrite.starts_with(stTool.sz)) && !PLAT_IsOwnFile(stTool.sz)) {
@@ -367,19 +368,4 @@ int UPDATE_CheckWriteFlash(const char *pszDev, const char *pszFile, std::uint32_
     WRITE_PLAN_S stPlan{};
     return PreparePlan(Writer::Update, pszDev, pszFile, ulFlashType, ulFileOffset, ulLength, ulFlashOffset, false,
                        &stPlan);
-}
-
-int SetEnvToFlash(NVRAM_ENV_S *pstEnv)
-{
-    const PLAT_PATH_S stPath = PLAT_Path("/dev/hal_nvram");
-    PLAT_FD fd(PLAT_Open(stPath.sz, O_RDWR));
-    if (!fd.valid()) {
-        PRINT("open %s failed in %s at line %d", stPath.sz, "SetEnvToFlash", __LINE__);
-        return -1;
-    }
-    if (PLAT_Ioctl(fd.get(), NVRAM_IOC_SET, pstEnv) != 0) {
-        PRINT("Failed to set nvram value(%s) of %s, errno(%s)", pstEnv->szValue, pstEnv->szName, std::strerror(errno));
-        return -1;
-    }
-    return 0;
 }

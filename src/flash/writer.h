@@ -5,7 +5,7 @@
 // PLAT_Path inside); pszFile is the host path of the file.
 #pragma once
 
-#include "platform/board.h"
+#include "core/nvram.h"
 
 #include <cstdint>
 
@@ -21,5 +21,3 @@
 [[nodiscard]] int UPDATE_CheckWriteFlash(const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
                                          std::uint32_t ulFileOffset, std::uint32_t ulLength,
                                          std::uint32_t ulFlashOffset);
-// Sets one NVRAM variable; 0 or -1.
-[[nodiscard]] int SetEnvToFlash(NVRAM_ENV_S *pstEnv);

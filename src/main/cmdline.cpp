@@ -1,9 +1,9 @@
 #define LOG_MODULE "update"
 #include "main/cmdline.h"
 
+#include "core/log.h"
 #include "fetch/loadfile.h"
 #include "flash/profile.h"
-#include "main/log.h"
 #include "main/tool_version.h"
 #include "platform/text.h"
 

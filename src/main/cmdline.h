@@ -3,7 +3,7 @@
 // hand-over.
 #pragma once
 
-#include "main/request.h"
+#include "core/request.h"
 
 // UPDATE_ParseArgs results.
 constexpr int UPDATE_PARSE_OK = 0;

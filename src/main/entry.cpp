@@ -3,12 +3,13 @@
 
 #include "applets/applets.h"
 #include "bootenv/nvram.h"
+#include "core/log.h"
+#include "core/request.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
 #include "main/cmdline.h"
-#include "main/log.h"
-#include "main/request.h"
 #include "main/runctl.h"
+#include "main/version_report.h"
 #include "package/version.h"
 #include "platform/platform.h"
 

@@ -2,7 +2,8 @@
 // hand-over to the update tool carried in a package.
 #pragma once
 
-#include "main/request.h"
+#include "core/request.h"
+#include "core/status.h"
 
 #include <cstddef>
 
@@ -40,9 +41,6 @@ constexpr int FUNC_COUNT_HUNG = -2;
 // pidof did not end in time; the run must then end with -1, touching nothing.
 // *piRunning, when given, gets the count (-1 unknown).
 [[nodiscard]] int UPDATE_CheckSingleRun(const char *pszName, int *piRunning = nullptr);
-
-// The status of a run given up on because it made no progress.
-constexpr int UPDATE_NO_PROGRESS = -5;
 
 using UPDATE_WORKER_FN = void *(*)(void *);
 // Starts the worker detached with a copy of the request as its argument

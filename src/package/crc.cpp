@@ -1,6 +1,6 @@
 #define LOG_MODULE "update_comm"
 #include "package/crc.h"
-#include "main/log.h"
+#include "core/log.h"
 
 #include <array>
 #include <cstring>

@@ -1,6 +1,6 @@
 #define LOG_MODULE "update_comm"
 #include "package/extract.h"
-#include "main/log.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 

@@ -1,6 +1,6 @@
 #define LOG_MODULE "update_comm"
 #include "package/package.h"
-#include "main/log.h"
+#include "core/log.h"
 #include "package/crc.h"
 #include "platform/platform.h"
 

@@ -6,6 +6,8 @@
 // is what the package CRC covers.
 #pragma once
 
+#include "core/status.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,8 +54,6 @@ const PACKAGE_FILE_S *UPDATE_GetSlot(const PACKAGE_FILE_S *pstTable, std::uint32
 // Package CRC (CRC-32/MPEG-2, no final inversion) over everything from offset
 // 4096 of the open package. 0 and *puCrc, or -1.
 [[nodiscard]] int UPDATE_CountCrc(int fd, std::uint32_t *puCrc);
-// The status of a run whose package failed its CRC check.
-constexpr int UPDATE_CRC_MISMATCH = -4;
 // 0 when the package's CRC equals ulExpected, else -1.
 [[nodiscard]] int UPDATE_CheckCrc(std::uint32_t ulExpected, const char *pszBinFile);
 // CRC-32/MPEG-2 continued from crc (start with 0xFFFFFFFF).

@@ -1,6 +1,6 @@
 #define LOG_MODULE "update_comm"
 #include "package/sign.h"
-#include "main/log.h"
+#include "core/log.h"
 #include "package/package.h"
 #include "package/sign_scan.h"
 #include "platform/platform.h"

@@ -15,6 +15,8 @@
 // of the key's SHA-512. Blank lines and lines starting with '#' are skipped.
 #pragma once
 
+#include "core/status.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -106,10 +108,6 @@ struct PACKAGE_VERIFY_S {
 // Checks the open package against pstKeys in one pass.
 void UPDATE_VerifyPackage(int fd, const PACKAGE_KEYS_S *pstKeys, PACKAGE_VERIFY_S *pstOut);
 
-// The status of a run whose package's signature is not trusted (unsigned,
-// unknown key, trusted keys unreadable); a bad signature ends the run as a
-// damaged package does (UPDATE_CRC_MISMATCH).
-constexpr int UPDATE_SIG_REFUSED = -1;
 // The recorder's check of the package at pszBinFile: 0 when no key is
 // installed (nothing is read) or the package is signed by a trusted key;
 // else UPDATE_SIG_REFUSED or UPDATE_CRC_MISMATCH after a message that names

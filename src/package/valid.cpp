@@ -1,6 +1,7 @@
 #define LOG_MODULE "update_comm"
 #include "package/valid.h"
-#include "main/log.h"
+#include "core/boardinfo.h"
+#include "core/log.h"
 #include "package/package.h"
 #include "platform/text.h"
 

@@ -2,6 +2,8 @@
 // environment must be rewritten before the boot loader.
 #pragma once
 
+#include "core/status.h"
+
 #include "package/version.h"
 
 #include <cstdint>
@@ -10,10 +12,6 @@
 extern char g_szCurPubVersion[UPDATE_VERSION_LEN];
 extern char g_szCurInnerVersion[UPDATE_VERSION_LEN];
 extern char g_szImgPubVersion[UPDATE_VERSION_LEN];
-
-// UPDATE_CheckUpdateValid's refusals; the run ends with them as its status.
-constexpr int UPDATE_VALID_REFUSED = -2;      // installed versions unreadable, or package not newer
-constexpr int UPDATE_VALID_INCOMPATIBLE = -3; // board not in the package's compatibility list
 
 // 0 may install, else UPDATE_VALID_REFUSED or UPDATE_VALID_INCOMPATIBLE. pszHead (256 bytes + NUL) is split in place
 // and keeps head field 0; *puCrc is written only when the head has a field 3.

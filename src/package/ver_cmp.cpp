@@ -1,5 +1,5 @@
 #define LOG_MODULE "ver_cmp"
-#include "main/log.h"
+#include "core/log.h"
 #include "package/version.h"
 
 #include <cstring>

@@ -1,7 +1,6 @@
 #define LOG_MODULE "update_comm"
 #include "package/version.h"
-#include "main/log.h"
-#include "main/request.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -10,34 +9,6 @@
 
 namespace
 {
-
-// The first line of a board file ("cat FILE" served by code), without its
-// last character.
-int ReadBoardFact(const char *boardFile, char *out)
-{
-    char line[UPDATE_BOARD_LEN] = {};
-    PLAT_FILE fp = PLAT_OpenText(PLAT_Path(boardFile).sz);
-    if (!fp || std::fgets(line, sizeof line, fp.get()) == nullptr) {
-        (void)TEXT_CopyN(out, UPDATE_BOARD_LEN, "Unknown");
-        return -1;
-    }
-    std::size_t len = std::strlen(line);
-    if (len > 0) {
-        line[len - 1] = '\0';
-    }
-    (void)TEXT_CopyN(out, UPDATE_BOARD_LEN, line);
-    return 0;
-}
-
-int CmdlineNames(const char *fsName)
-{
-    char line[256] = {};
-    PLAT_FILE fp = PLAT_OpenText(PLAT_Path("/proc/cmdline").sz);
-    if (!fp || std::fgets(line, sizeof line, fp.get()) == nullptr) {
-        return -1;
-    }
-    return std::strstr(line, fsName) != nullptr ? 0 : -1;
-}
 
 // The first white-space-delimited word after the prefix, cut to size - 1;
 // a prefix without a word leaves the value as it was.
@@ -80,51 +51,4 @@ int UPDATE_GetCurVersion(char *pszPub, char *pszInner, char *pszDate, char *pszT
         }
     }
     return 0;
-}
-
-int UPDATE_GetBoardType(char *pszOut)
-{
-    return ReadBoardFact("/proc/board_type", pszOut);
-}
-
-int UPDATE_GetUbootVersion(char *pszOut)
-{
-    return ReadBoardFact("/proc/uboot_rev", pszOut);
-}
-
-int UPDATE_IsYaffs2()
-{
-    return CmdlineNames("yaffs2");
-}
-
-int UPDATE_IsJffs2()
-{
-    return CmdlineNames("jffs2");
-}
-
-int UPDATE_IsSquashfs()
-{
-    return CmdlineNames("squashfs");
-}
-
-void UPDATE_ShowVersion(unsigned usMode)
-{
-    char szPub[UPDATE_VERSION_LEN] = "Unknown";
-    char szInner[UPDATE_VERSION_LEN] = "Unknown";
-    char szDate[UPDATE_BUILD_DATE_LEN] = "";
-    char szTime[UPDATE_BUILD_TIME_LEN] = "";
-    char szBoard[UPDATE_BOARD_LEN] = "Unknown";
-    char szUboot[UPDATE_BOARD_LEN] = "Unknown";
-    (void)UPDATE_GetCurVersion(szPub, szInner, szDate, szTime);
-    (void)UPDATE_GetBoardType(szBoard);
-    (void)UPDATE_GetUbootVersion(szUboot);
-    if (usMode == UPDATE_INFO_INNER) {
-        PRINT("Inerversion: %s\n", szInner);
-        return;
-    }
-    PRINT("Current version: %s\n", szPub);
-    PRINT("Inerversion: %s\n", szInner);
-    PRINT("Board type: %s\n", szBoard);
-    PRINT("Uboot version: %s\n", szUboot);
-    PRINT("Build date: %s %s\n", szDate, szTime);
 }

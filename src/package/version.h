@@ -1,4 +1,4 @@
-// Installed versions, board facts and the version grammar and order.
+// The installed versions (/.version) and the version grammar and order.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,6 @@
 constexpr std::size_t UPDATE_VERSION_LEN = 129; // 128 characters kept
 constexpr std::size_t UPDATE_BUILD_DATE_LEN = 11;
 constexpr std::size_t UPDATE_BUILD_TIME_LEN = 13;
-constexpr std::size_t UPDATE_BOARD_LEN = 128; // board type, boot loader version
 
 // Reads /.version: "PUB:", "INN:" and "BUILD:" lines. Values keep what the
 // caller put there when their line is missing. Returns 0, or -1 when the file
@@ -15,21 +14,6 @@ constexpr std::size_t UPDATE_BOARD_LEN = 128; // board type, boot loader version
 // "open version file error" logged and printed). Buffers: UPDATE_VERSION_LEN
 // for the versions, UPDATE_BUILD_DATE_LEN and UPDATE_BUILD_TIME_LEN.
 [[nodiscard]] int UPDATE_GetCurVersion(char *pszPub, char *pszInner, char *pszDate, char *pszTime);
-
-// First line of "cat /proc/board_type" (or /proc/uboot_rev) without its last
-// character; "Unknown" and -1 when the command cannot run or prints nothing.
-// out holds UPDATE_BOARD_LEN bytes.
-[[nodiscard]] int UPDATE_GetBoardType(char *pszOut);
-[[nodiscard]] int UPDATE_GetUbootVersion(char *pszOut);
-
-// 0 when the kernel command line names that root file system, else -1.
-[[nodiscard]] int UPDATE_IsYaffs2();
-[[nodiscard]] int UPDATE_IsJffs2();
-[[nodiscard]] int UPDATE_IsSquashfs();
-
-// Prints the version report (standard output only): mode UPDATE_INFO_INNER or
-// UPDATE_INFO_VERSION.
-void UPDATE_ShowVersion(unsigned usMode);
 
 constexpr std::size_t VER_TYPE_LEN = 6;   // 5 characters
 constexpr std::size_t VER_VALUE_LEN = 10; // 9 characters

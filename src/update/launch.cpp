@@ -3,10 +3,10 @@
 #define LOG_MODULE "update"
 #include "update/update.h"
 
+#include "core/log.h"
+#include "core/runner.h"
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
-#include "flash/runner.h"
-#include "main/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 

@@ -3,9 +3,9 @@
 #define LOG_MODULE "update"
 #include "update/update.h"
 
+#include "core/log.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
-#include "main/log.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // the slave chip images, and the debug load-and-write mode.
 #pragma once
 
-#include "main/request.h"
+#include "core/request.h"
 #include "package/package.h"
 
 #include <cstddef>

@@ -13,7 +13,7 @@
 //   vmcall killgc                    UPDATE_KillJffs2Gc
 // Exit status: the operation's result (0 for those that return nothing).
 #define LOG_MODULE "update"
-#include "main/log.h"
+#include "core/log.h"
 
 #include "bootenv/envcrc.h"
 #include "flash/housekeeping.h"

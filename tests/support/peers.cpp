@@ -5,7 +5,7 @@
 
 #include "fetch/progress.h"
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include "custom/custom.h"
 #include "custom/zipnames.h"
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "support/peers.h"

@@ -3,12 +3,12 @@
 // low-speed limit (one of them until the retry budget is spent), and TFTP against a server that is down (the client's
 // own time-outs, three attempts).
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
 
+#include "core/request.h"
 #include "fetch/http.h"
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
-#include "main/request.h"
 #include "platform/platform.h"
 #include "support/peers.h"
 #include "support/sandbox.h"

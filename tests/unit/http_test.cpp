@@ -3,7 +3,7 @@
 // against our own server for a response without a length; connections cut
 // by a fault proxy in front of nginx.
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
 
 #include "fetch/http.h"
 #include "fetch/progress.h"

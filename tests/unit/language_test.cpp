@@ -3,7 +3,7 @@
 // keeps a copy of what it was handed).
 #include "custom/language.h"
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "support/sandbox.h"
 

@@ -4,8 +4,8 @@
 
 #include "fetch/progress.h"
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
-#include "main/request.h"
+#include "core/log.h"
+#include "core/request.h"
 #include "platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/expect.h"

@@ -1,5 +1,5 @@
 #define LOG_MODULE "update"
-#include "main/log.h"
+#include "core/log.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The command runner: shell and direct paths, the direct path's limits, how a
 // child's end is reported, and the shell quoting helper its callers use.
-#include "flash/runner.h"
+#include "core/runner.h"
 
 #include "platform/platform.h"
 #include "platform/text.h"

@@ -1,7 +1,7 @@
 // The tool in a /tmp that every local user may write: files and links that
 // an unprivileged user (nobody) placed at the tool's fixed names before the
 // run are never written through, and no program placed there is run.
-#include "flash/runner.h"
+#include "core/runner.h"
 #include "main/runctl.h"
 #include "package/extract.h"
 #include "package/package.h"

@@ -1,3 +1,5 @@
+#include "core/boardinfo.h"
+#include "main/version_report.h"
 #include "package/version.h"
 #include "support/sandbox.h"
 

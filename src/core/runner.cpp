@@ -1,7 +1,8 @@
 #define LOG_MODULE "update_comm"
-#include "main/log.h"
+#include "core/log.h"
+#include "core/paths.h"
 
-#include "flash/runner.h"
+#include "core/runner.h"
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -204,13 +205,13 @@ int UPDATE_KillAppProcs()
 // "rm -rf /tmp/Program.bin /tmp/psResult", served by code.
 void UPDATE_RemoveTmpFiles()
 {
-    (void)PLAT_RemoveTree(PLAT_Path("/tmp/Program.bin").sz);
-    (void)PLAT_RemoveTree(PLAT_Path("/tmp/psResult").sz);
+    (void)PLAT_RemoveTree(PLAT_Path(UPDATE_PACKAGE_PATH).sz);
+    (void)PLAT_RemoveTree(PLAT_Path(UPDATE_PS_RESULT_PATH).sz);
 }
 
 // The same and "rm -rf /tmp/update_rate.log".
 void UPDATE_RemoveTmpAndRate()
 {
     UPDATE_RemoveTmpFiles();
-    (void)PLAT_RemoveTree(PLAT_Path("/tmp/update_rate.log").sz);
+    (void)PLAT_RemoveTree(PLAT_Path(UPDATE_RATE_PATH).sz);
 }

@@ -5,7 +5,7 @@
 //
 // A source file names its module before including this header:
 //   #define LOG_MODULE "update_comm"
-//   #include "main/log.h"
+//   #include "core/log.h"
 // Modules: "update" (entry, run control, orchestration), "update_comm"
 // (package, flash, fetch, customisation), "update_nvram" (boot environment),
 // "ver_cmp" (version strings).
@@ -37,7 +37,7 @@ void UPDATE_LogClose();
 bool UPDATE_LogIsOpen();
 
 #ifndef LOG_MODULE
-#error "define LOG_MODULE before including main/log.h"
+#error "define LOG_MODULE before including core/log.h"
 #endif
 
 #define LOGP(...) LOG_Print(LOG_MODULE, __LINE__, __VA_ARGS__)

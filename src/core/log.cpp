@@ -1,5 +1,6 @@
 #define LOG_MODULE "update"
-#include "main/log.h"
+#include "core/log.h"
+#include "core/paths.h"
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -76,7 +77,7 @@ void LOG_Console(const char *fmt, ...)
 void UPDATE_LogOpen()
 {
     UPDATE_LogClose();
-    PLAT_PATH_S path = PLAT_Path("/var/log/update.log");
+    PLAT_PATH_S path = PLAT_Path(UPDATE_LOG_PATH);
     FILE *fp = std::fopen(path.sz, "a+");
     if (fp == nullptr) {
         PRINT("Open log file %s failed\n", path.sz);

@@ -84,6 +84,3 @@ inline constexpr std::array<UPDATE_TYPE_INFO_S, 12> g_astUpdateTypes = {{
     {UPDATE_TYPE_TVCONFIG, "", "TvConfig.bin", false},
 }};
 inline constexpr const char UPDATE_ALL_LABEL[] = "All.bin";
-
-// Step label of a step mask: "All.bin" for 0xa3, else the label of its bit.
-const char *UPDATE_StepLabel(std::uint32_t ulType);
