@@ -25,6 +25,11 @@ struct SLAVE_MEM_INFO_S {
     std::uint32_t aulAddr[kAddrCount];
 };
 
+// The line of the recorders with a slave chip, and the first release whose
+// slave boot loader uses memory map 1.
+constexpr char kSlaveLine[] = "31";
+constexpr char kMap1Release[] = "19";
+
 // Map 1 belongs to releases from 19 on, map 0 to the earlier ones. The two
 // maps share no address, so one matching address identifies the map.
 constexpr SLAVE_MEM_INFO_S kSlaveMemInfo[] = {
@@ -117,44 +122,101 @@ const SLAVE_MEM_INFO_S *FindMemInfo(unsigned char ucMap)
 
 } // namespace
 
-int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChanged, unsigned char ucMap)
+namespace
 {
-    *pbChanged = 0;
-    char *apszCmds[kMaxCmds] = {};
-    int argc = SplitCommands(pszValue, apszCmds);
-    if (argc != 4 && argc != 5) {
+
+// A slave boot command is "sf probe" and two or three "sf read" commands,
+// then the bootm that takes their addresses.
+constexpr int kMinCmds = 4;
+// The bootm's words: "bootm" and two or three addresses.
+constexpr int kMinBootWords = 3;
+constexpr int kMaxBootWords = kAddrCount + 1;
+// The rebuild logs under the name of its entry point.
+constexpr char kProcName[] = "update_nvram_ProcSlaveBootCmd";
+
+// The decoded slave boot command: its commands (pointers into the split
+// value), working copies of them, and the bootm's addresses.
+struct SLAVE_BOOTCMD_S {
+    char *apszCmds[kMaxCmds];
+    char aszTmp[kMaxCmds][NVRAM_VALUE_LEN]; // zeroed, so a short command has an empty rest
+    int iCmds;
+    unsigned long aulAddr[kAddrCount];
+};
+
+void LogWorkingCopies(const SLAVE_BOOTCMD_S &stCmd, const char *pszStage)
+{
+    for (int i = 0; i < stCmd.iCmds; ++i) {
+        LOGP("[%s]%s. pcTmpArgv[%d]=%s, argc %d\n", kProcName, pszStage, i, stCmd.aszTmp[i], stCmd.iCmds);
+    }
+}
+
+// Splits pszValue in place into pstCmd: 0, or -1 after the message.
+int DecodeBootCmd(char *pszValue, SLAVE_BOOTCMD_S *pstCmd)
+{
+    pstCmd->iCmds = SplitCommands(pszValue, pstCmd->apszCmds);
+    const int argc = pstCmd->iCmds;
+    if (argc != kMinCmds && argc != kMaxCmds) {
         LOGP("Failed to decode bootcmd");
         return -1;
     }
-
-    // Working copies of the commands; zeroed, so a short command has an empty rest.
-    char aszTmp[kMaxCmds][NVRAM_VALUE_LEN] = {};
     for (int i = 0; i < argc; ++i) {
-        LOGP("[%s]0. argv[%d]=%s, argc %d\n", __func__, i, apszCmds[i], argc);
-        (void)TEXT_Copy(aszTmp[i], apszCmds[i]);
+        LOGP("[%s]0. argv[%d]=%s, argc %d\n", kProcName, i, pstCmd->apszCmds[i], argc);
+        (void)TEXT_Copy(pstCmd->aszTmp[i], pstCmd->apszCmds[i]);
     }
-
     const int iLast = argc - 1;
     char *apszWords[kMaxArgs] = {};
-    int words = SplitWords(aszTmp[iLast], apszWords);
-    unsigned long aulCur[kAddrCount] = {};
-    if (words != 3 && words != 4) {
-        LOGP("Ooo, SlaveCmd Env (%s) parse err!!! ret %d\n", apszCmds[iLast], -1);
+    const int words = SplitWords(pstCmd->aszTmp[iLast], apszWords);
+    if (words != kMinBootWords && words != kMaxBootWords) {
+        LOGP("Ooo, SlaveCmd Env (%s) parse err!!! ret %d\n", pstCmd->apszCmds[iLast], -1);
         return -1;
     }
     for (int w = 1; w < words; ++w) {
-        aulCur[w - 1] = std::strtoul(apszWords[w], nullptr, 16);
+        pstCmd->aulAddr[w - 1] = std::strtoul(apszWords[w], nullptr, 16);
     }
-    LOGP("OK, SlaveCmd Env (%s) argc %d OK\n", apszCmds[iLast], words);
-    for (int i = 0; i < argc; ++i) {
-        LOGP("[%s]0.1. pcTmpArgv[%d]=%s, argc %d\n", __func__, i, aszTmp[i], argc);
-    }
+    LOGP("OK, SlaveCmd Env (%s) argc %d OK\n", pstCmd->apszCmds[iLast], words);
+    LogWorkingCopies(*pstCmd, "0.1");
+    return 0;
+}
 
+// The rebuild keeps each sf read's flash offset and length (the rest of the
+// old command, which starts with its own blank) and writes a new bootm.
+// Non-zero when szNew (NVRAM_VALUE_LEN bytes) was cut.
+int RebuildBootCmd(const SLAVE_BOOTCMD_S &stCmd, char *szNew)
+{
+    const unsigned long *aulCur = stCmd.aulAddr;
+    int cut = TEXT_AppendN(szNew, NVRAM_VALUE_LEN, "%s;", stCmd.apszCmds[0]);
+    for (int k = 1; k <= stCmd.iCmds - 2; ++k) {
+        char szHead[32];
+        (void)TEXT_Format(szHead, "sf read %#lx", aulCur[k - 1]);
+        const char *pszOld = stCmd.aszTmp[k];
+        std::size_t oldLen = std::strlen(pszOld);
+        std::size_t headLen = std::strlen(szHead);
+        const char *pszRest = headLen < oldLen ? pszOld + headLen : "";
+        cut |= TEXT_AppendN(szNew, NVRAM_VALUE_LEN, "%s %s;", szHead, pszRest);
+    }
+    if (stCmd.iCmds == kMaxCmds) {
+        cut |= TEXT_AppendN(szNew, NVRAM_VALUE_LEN, "bootm %#lx %#lx %#lx", aulCur[0], aulCur[1], aulCur[2]);
+    } else {
+        cut |= TEXT_AppendN(szNew, NVRAM_VALUE_LEN, "bootm %#lx %#lx", aulCur[0], aulCur[1]);
+    }
+    return cut;
+}
+
+} // namespace
+
+int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChanged, unsigned char ucMap)
+{
+    *pbChanged = 0;
+    SLAVE_BOOTCMD_S stCmd{};
+    if (DecodeBootCmd(pszValue, &stCmd) != 0) {
+        return -1;
+    }
     const SLAVE_MEM_INFO_S *pstRow = FindMemInfo(ucMap);
     if (pstRow == nullptr) {
         LOGP("Failed to get img slave mem info");
         return -1;
     }
+    unsigned long *aulCur = stCmd.aulAddr;
     if (aulCur[0] == pstRow->aulAddr[0] || aulCur[1] == pstRow->aulAddr[1] || aulCur[2] == pstRow->aulAddr[2]) {
         LOGP("[%s]SlaveCmd Env Is Correct (%#lx, %#lx, %#lx), nothing to fix up.\n", __func__, aulCur[0], aulCur[1],
              aulCur[2]);
@@ -166,29 +228,9 @@ int update_nvram_ProcSlaveBootCmd(char *pszValue, char *pszNewValue, int *pbChan
     *pbChanged = 1;
     LOGP("[%s]SlaveCmd Env Is InCorrect, Need to fix up to newValue(%#lx, %#lx, %#lx).\n", __func__, aulCur[0],
          aulCur[1], aulCur[2]);
-    for (int i = 0; i < argc; ++i) {
-        LOGP("[%s]0.2. pcTmpArgv[%d]=%s, argc %d\n", __func__, i, aszTmp[i], argc);
-    }
-
-    // The rebuild keeps each sf read's flash offset and length (the rest of
-    // the old command, which starts with its own blank) and writes a new bootm.
+    LogWorkingCopies(stCmd, "0.2");
     char szNew[NVRAM_VALUE_LEN] = {};
-    int cut = TEXT_Append(szNew, "%s;", apszCmds[0]);
-    for (int k = 1; k <= argc - 2; ++k) {
-        char szHead[32];
-        (void)TEXT_Format(szHead, "sf read %#lx", aulCur[k - 1]);
-        const char *pszOld = aszTmp[k];
-        std::size_t oldLen = std::strlen(pszOld);
-        std::size_t headLen = std::strlen(szHead);
-        const char *pszRest = headLen < oldLen ? pszOld + headLen : "";
-        cut |= TEXT_Append(szNew, "%s %s;", szHead, pszRest);
-    }
-    if (argc == 5) {
-        cut |= TEXT_Append(szNew, "bootm %#lx %#lx %#lx", aulCur[0], aulCur[1], aulCur[2]);
-    } else {
-        cut |= TEXT_Append(szNew, "bootm %#lx %#lx", aulCur[0], aulCur[1]);
-    }
-    if (cut != 0) {
+    if (RebuildBootCmd(stCmd, szNew) != 0) {
         // A cut boot command would leave the slave chip unbootable.
         *pbChanged = 0;
         LOGP("New %s does not fit %u bytes, not changed\n", kSlaveBootCmd, NVRAM_VALUE_LEN);
@@ -272,8 +314,9 @@ int UPDATE_UpdateMainEnv(unsigned char ucMap)
 
 bool UPDATE_SlaveUbootUpNeeded()
 {
-    return VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 && VER_CompareField2(g_szCurPubVersion, 4, "19") < 0 &&
-           VER_CompareField2(g_szImgPubVersion, 4, "19") >= 0;
+    return VER_CompareField2(g_szCurPubVersion, VER_LINE_POS, kSlaveLine) == 0 &&
+           VER_CompareField2(g_szCurPubVersion, VER_RELEASE_POS, kMap1Release) < 0 &&
+           VER_CompareField2(g_szImgPubVersion, VER_RELEASE_POS, kMap1Release) >= 0;
 }
 
 int UPDATE_CheckSlaveUbootUp()
@@ -287,8 +330,9 @@ int UPDATE_CheckSlaveUbootUp()
 
 bool UPDATE_SlaveUbootDownNeeded()
 {
-    return VER_CompareField2(g_szCurPubVersion, 2, "31") == 0 && VER_CompareField2(g_szCurPubVersion, 4, "19") >= 0 &&
-           VER_CompareField2(g_szImgPubVersion, 4, "19") < 0;
+    return VER_CompareField2(g_szCurPubVersion, VER_LINE_POS, kSlaveLine) == 0 &&
+           VER_CompareField2(g_szCurPubVersion, VER_RELEASE_POS, kMap1Release) >= 0 &&
+           VER_CompareField2(g_szImgPubVersion, VER_RELEASE_POS, kMap1Release) < 0;
 }
 
 int UPDATE_CheckSlaveUbootDown()

@@ -16,13 +16,14 @@ constexpr std::size_t PACKAGE_HEAD_LEN = 256;
 constexpr std::size_t PACKAGE_COMPAT_LEN = 1792;
 constexpr std::size_t PACKAGE_COUNT_OFFSET = 2048;
 constexpr std::size_t PACKAGE_TABLE_OFFSET = 2052;
+constexpr std::size_t PACKAGE_ENTRY_LEN = 144; // one sub-image table entry
 constexpr std::size_t PACKAGE_HEADER_AREA = 4096;
 constexpr std::size_t PACKAGE_CHUNK = 262144; // read and copy buffer
 // Highest sub-image count a package can hold: its table must end where the
 // package's signed 32-bit offsets still reach.
-constexpr std::uint32_t PACKAGE_MAX_COUNT = (0x7FFFFFFFU - PACKAGE_TABLE_OFFSET) / 144;
+constexpr std::uint32_t PACKAGE_MAX_COUNT = (0x7FFFFFFFU - PACKAGE_TABLE_OFFSET) / PACKAGE_ENTRY_LEN;
 // Entries that lie whole inside the header area (slots 0 to 13).
-constexpr std::uint32_t PACKAGE_HEADER_ENTRIES = (PACKAGE_HEADER_AREA - PACKAGE_TABLE_OFFSET) / 144;
+constexpr std::uint32_t PACKAGE_HEADER_ENTRIES = (PACKAGE_HEADER_AREA - PACKAGE_TABLE_OFFSET) / PACKAGE_ENTRY_LEN;
 static_assert(PACKAGE_HEADER_ENTRIES == 14);
 
 struct PACKAGE_FILE_S {
@@ -32,7 +33,7 @@ struct PACKAGE_FILE_S {
     std::uint32_t FlashOffset;
     std::uint32_t ulReserved;
 };
-static_assert(sizeof(PACKAGE_FILE_S) == 144);
+static_assert(sizeof(PACKAGE_FILE_S) == PACKAGE_ENTRY_LEN);
 
 // Reads the sub-image table of the package at pszBinFile. Returns the table
 // (count entries, owned by the caller: UPDATE_FreeFileStruct) and the count

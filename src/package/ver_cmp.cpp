@@ -30,6 +30,57 @@ void Take(const VersionText &v, std::size_t from, std::size_t count, char *dst)
     }
 }
 
+// Where the parts land: Type is the line (two characters) and the C part's
+// three; Value is the kind digit, the release, P, L (two each) and the C
+// part's two.
+constexpr std::size_t kFieldLen = 2;
+constexpr std::size_t kTypeCAt = 2;
+constexpr std::size_t kCTypeLen = 3;
+constexpr std::size_t kValueReleaseAt = 1;
+constexpr std::size_t kValueCAt = 7;
+// The first Value whose installations compare their C parts too.
+constexpr char kFullCompareFrom[] = "41600";
+
+// A marked part after the release: its letter, where its two characters go
+// in Value, which marked parts may follow it, and whether a C part after it
+// sets the C indicator.
+struct MARK_S {
+    char cMark;
+    std::size_t valueAt;
+    bool bThenP;
+    bool bThenL;
+    bool bCSetsIndicator;
+};
+
+// After the release: P, L or C; after P: L or C; after L: C only. The C
+// indicator is set by a C part after the release or after P, not after L.
+constexpr MARK_S kRelease = {'\0', 0, true, true, true};
+constexpr MARK_S kMarks[] = {
+    {'P', 3, false, true, true},
+    {'L', 5, false, false, false},
+};
+
+const MARK_S *FindMark(char c, const MARK_S &stAfter)
+{
+    for (const MARK_S &m : kMarks) {
+        if (m.cMark == c && ((c == 'P' && stAfter.bThenP) || (c == 'L' && stAfter.bThenL))) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+bool TakeKind(const VersionText &v, char *pszValue)
+{
+    for (const KIND_S &k : kKinds) {
+        if (v.at(VER_KIND_POS) == k.cLetter) {
+            pszValue[0] = k.cDigit;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int VER_Parse(const char *pszVersion, char *pszType, char *pszValue, int *piC)
@@ -40,65 +91,29 @@ int VER_Parse(const char *pszVersion, char *pszType, char *pszValue, int *piC)
     if (pszVersion == nullptr) {
         return 0;
     }
-    VersionText v{pszVersion};
-    bool kindOk = false;
-    for (const KIND_S &k : kKinds) {
-        if (v.at(1) == k.cLetter) {
-            pszValue[0] = k.cDigit;
-            kindOk = true;
-        }
-    }
-    if (!kindOk) {
+    const VersionText v{pszVersion};
+    if (!TakeKind(v, pszValue)) {
         return 0;
     }
-    Take(v, 2, 2, pszType);
-    Take(v, 4, 2, pszValue + 1);
-    // A C part: three characters of Type, two of Value.
-    auto cPart = [&](std::size_t at) {
-        Take(v, at, 3, pszType + 2);
-        Take(v, at + 3, 2, pszValue + 7);
-    };
-    switch (v.at(6)) {
-    case '\0':
-        return 1;
-    case 'C':
-        cPart(7);
-        *piC = 1;
-        return 1;
-    case 'L':
-        Take(v, 7, 2, pszValue + 5);
-        if (v.at(9) == '\0') {
+    Take(v, VER_LINE_POS, kFieldLen, pszType);
+    Take(v, VER_RELEASE_POS, kFieldLen, pszValue + kValueReleaseAt);
+    const MARK_S *pstAfter = &kRelease;
+    for (std::size_t pos = VER_FIRST_MARK_POS;; pos += 1 + kFieldLen) {
+        const char c = v.at(pos);
+        if (c == '\0') {
             return 1;
         }
-        if (v.at(9) == 'C') {
-            cPart(10);
+        if (c == 'C') {
+            Take(v, pos + 1, kCTypeLen, pszType + kTypeCAt);
+            Take(v, pos + 1 + kCTypeLen, kFieldLen, pszValue + kValueCAt);
+            *piC = pstAfter->bCSetsIndicator ? 1 : 0;
             return 1;
         }
-        return 0;
-    case 'P':
-        Take(v, 7, 2, pszValue + 3);
-        switch (v.at(9)) {
-        case '\0':
-            return 1;
-        case 'C':
-            cPart(10);
-            *piC = 1;
-            return 1;
-        case 'L':
-            Take(v, 10, 2, pszValue + 5);
-            if (v.at(12) == '\0') {
-                return 1;
-            }
-            if (v.at(12) == 'C') {
-                cPart(13);
-                return 1;
-            }
-            return 0;
-        default:
+        pstAfter = FindMark(c, *pstAfter);
+        if (pstAfter == nullptr) {
             return 0;
         }
-    default:
-        return 0;
+        Take(v, pos + 1, kFieldLen, pszValue + pstAfter->valueAt);
     }
 }
 
@@ -128,17 +143,17 @@ int VER_Compare(const char *pszImage, const char *pszBoard)
     }
     LOGP("Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C %d)", pszImage, szTypeI,
          szValueI, iCI, pszBoard, szTypeB, szValueB, iCB);
-    // "41600" is kind digit 4 (B, R), release 16, P 00. An installed version
+    // kFullCompareFrom ("41600") is kind digit 4 (B, R), release 16, P 00. An installed version
     // below it (the kinds A, C, D and T, or B and R before release 16), or
     // one with the C indicator where the image has none, is compared by its
     // line (Type 1-2) and by kind, release, P and L (Value 1-7) only: the C
     // part is left out, so such an installation takes a newer package of its
     // line whatever C part either of the two carries.
-    std::size_t typeLen = 5;
-    std::size_t valueLen = 9;
-    if (std::strncmp(szValueB, "41600", 5) < 0 || (iCI != iCB && iCB == 1)) {
-        typeLen = 2;
-        valueLen = 7;
+    std::size_t typeLen = VER_TYPE_LEN - 1;
+    std::size_t valueLen = VER_VALUE_LEN - 1;
+    if (std::strncmp(szValueB, kFullCompareFrom, std::strlen(kFullCompareFrom)) < 0 || (iCI != iCB && iCB == 1)) {
+        typeLen = kFieldLen;
+        valueLen = kValueCAt;
     }
     if (std::strncmp(szTypeI, szTypeB, typeLen) != 0) {
         return -1;
@@ -149,6 +164,6 @@ int VER_Compare(const char *pszImage, const char *pszBoard)
 
 bool VER_HasSmallEnv(const char *pszPubVersion)
 {
-    const int release = VER_CompareField2(pszPubVersion, 4, VER_SMALL_ENV_RELEASE);
-    return release > 0 || (release == 0 && VER_CompareField2(pszPubVersion, 7, VER_SMALL_ENV_PATCH) >= 0);
+    const int release = VER_CompareField2(pszPubVersion, VER_RELEASE_POS, VER_SMALL_ENV_RELEASE);
+    return release > 0 || (release == 0 && VER_CompareField2(pszPubVersion, VER_PATCH_POS, VER_SMALL_ENV_PATCH) >= 0);
 }

@@ -25,6 +25,15 @@ constexpr std::size_t VER_VALUE_LEN = 10; // 9 characters
 // either cannot be parsed; -1 when older, of another line, or absent.
 [[nodiscard]] int VER_Compare(const char *pszImage, const char *pszBoard);
 
+// 1-based positions of the fields of a public version: the kind letter, the
+// line (two characters), the release (two), then the marked parts: "P" and
+// the patch (two), "L" and two, "C" and five.
+inline constexpr std::size_t VER_KIND_POS = 1;
+inline constexpr std::size_t VER_LINE_POS = 2;
+inline constexpr std::size_t VER_RELEASE_POS = 4;
+inline constexpr std::size_t VER_FIRST_MARK_POS = 6;
+inline constexpr std::size_t VER_PATCH_POS = 7;
+
 // strncmp(field, lit, 2) of the two characters at 1-based position pos of
 // ver; a position past the end of ver reads as NUL (never reads past it).
 inline int VER_CompareField2(const char *ver, std::size_t pos, const char *lit)
@@ -37,7 +46,7 @@ inline int VER_CompareField2(const char *ver, std::size_t pos, const char *lit)
     return std::strncmp(field, lit, 2);
 }
 
-// The first release and patch (positions 4-5 and 7-8 of a public version)
+// The first release and patch (VER_RELEASE_POS and VER_PATCH_POS)
 // whose firmware has the 128 KiB boot environment; earlier ones keep 512 KiB.
 inline constexpr char VER_SMALL_ENV_RELEASE[] = "22";
 inline constexpr char VER_SMALL_ENV_PATCH[] = "15";

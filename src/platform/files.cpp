@@ -1,5 +1,5 @@
-// The file commands that the tool once handed to the shell (cat, rm, cp),
-// served by code: the same effect and status without starting a shell.
+// The file commands cat, rm and cp, served by code: the effect and status of
+// the shell's commands without starting a shell.
 #include "platform/platform.h"
 #include "platform/text.h"
 

@@ -9,7 +9,7 @@
 //                     kernel answers it on NOR too, with 0 for every block)
 //   fail=erase,write,read,unlock,badblock   requests that fail with EIO (fault tests)
 // The file holds the flash bytes inverted, so that a sparse (all-zero) file is
-// an erased (all-0xFF) chip; tools/board dump decodes it. Erase and write
+// an erased (all-0xFF) chip; tools/boardtool dump decodes it. Erase and write
 // requests also pass the board's fault plan (flashfault_sandbox.cpp).
 #include "platform/board.h"
 #include "platform/platform.h"

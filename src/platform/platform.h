@@ -2,8 +2,11 @@
 // exec, ioctl, sleep, clock read and the reboot signal of this program goes
 // through these functions; no other folder calls the OS for them.
 //
-// Two builds exist behind the same declarations:
-//  - device (platform_device.cpp): the literal paths and calls of the recorder;
+// Both builds share the shell, exec and wait, sleeps, terminal, file-system
+// and library calls (platform_common.cpp); behind the same declarations two
+// builds differ:
+//  - device (platform_device.cpp): the literal paths, clock, open, ioctl,
+//    sync and signal to init of the recorder;
 //  - sandbox (platform_sandbox.cpp): every board path is rooted in the
 //    directory named by $UPDATE_SANDBOX, MTD character devices
 //    (mtd_sandbox.cpp, with the flash fault plan of flashfault_sandbox.cpp)

@@ -277,7 +277,7 @@ TEST_F(PackageFile, TableCutShortLeavesMissingEntriesZero)
 {
     // The file ends 10 bytes into entry 3.
     build({"--slot", "0=" + file("a", "aaaa"), "--slot", "4=" + file("b", "bb"), "--truncate",
-           std::to_string(2052 + 3 * 144 + 10)});
+           std::to_string(PACKAGE_TABLE_OFFSET + 3 * PACKAGE_ENTRY_LEN + 10)});
     std::uint32_t count = 0;
     testing::internal::CaptureStdout();
     PACKAGE_FILE_S *t = UPDATE_GetFileStruct(pkg.c_str(), &count);

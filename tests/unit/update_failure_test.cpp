@@ -1,6 +1,7 @@
 // Update runs that must fail without harm: packages that cannot be written
 // whole (nothing erased), failed writes that never end in exit status 0, and
 // the clean-up of what a failed or killed run left in /tmp.
+#include "package/package.h"
 #include "support/emulation.h"
 #include "support/package.h"
 #include "support/peers.h"
@@ -28,7 +29,7 @@ class UpdateRun : public UT_NativeOnly<UpdateRunFixture, kToolReexecutes>
 void PatchEntry(const std::string &path, int slot, std::size_t field, std::uint32_t value)
 {
     std::string bytes = ReadFile(path);
-    std::size_t at = 2052 + 144 * static_cast<std::size_t>(slot) + field;
+    std::size_t at = PACKAGE_TABLE_OFFSET + PACKAGE_ENTRY_LEN * static_cast<std::size_t>(slot) + field;
     ASSERT_LE(at + 4, bytes.size());
     for (int i = 0; i < 4; ++i) {
         bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -93,7 +94,7 @@ TEST_F(UpdateRun, ImagesThatCannotBeWrittenWholeStopTheRunBeforeAnyErase)
 std::uint32_t EntryField(const std::string &path, int slot, std::size_t field)
 {
     std::string bytes = ReadFile(path);
-    std::size_t at = 2052 + 144 * static_cast<std::size_t>(slot) + field;
+    std::size_t at = PACKAGE_TABLE_OFFSET + PACKAGE_ENTRY_LEN * static_cast<std::size_t>(slot) + field;
     std::uint32_t v = 0;
     for (int i = 3; i >= 0 && at + 4 <= bytes.size(); --i) {
         v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);

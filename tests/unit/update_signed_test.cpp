@@ -1,6 +1,7 @@
 // Signed packages on a board with trusted keys: only a package signed by one
 // of them is used; everything else is refused before anything is erased or
 // run from it. Without keys, a signature changes nothing.
+#include "package/package.h"
 #include "support/emulation.h"
 #include "support/package.h"
 #include "support/pkgtool.h"
@@ -120,7 +121,7 @@ TEST_F(SignedRun, SignedPackageHandsOverToItsTool)
 // hand-over path: nothing is erased and the package's tool never runs.
 TEST_F(SignedRun, PackagesNotSignedByATrustedKeyAreRefusedBeforeAnything)
 {
-    constexpr std::size_t kSlot3Name = 2052 + 3 * 144;
+    constexpr std::size_t kSlot3Name = PACKAGE_TABLE_OFFSET + 3 * PACKAGE_ENTRY_LEN;
     struct {
         const char *name;
         const char *signer;
