@@ -1,6 +1,10 @@
+#define LOG_MODULE "update"
 #include "support/board_fixture.h"
 
+#include "core/log.h"
+#include "core/runner.h"
 #include "fetch/progress.h"
+#include "package/valid.h"
 #include "platform/platform.h"
 
 #include <unistd.h>
@@ -10,8 +14,13 @@
 void UT_UseBoardInProcess(const SandboxBoard &board)
 {
     setenv("UPDATE_SLEEP_SCALE", "0.001", 1);
-    board.useInProcess();
+    board.useInProcess(); // reads the sleep scale again
     UPDATE_InitProgressState();
+    UPDATE_LogClose();
+    g_bAppKilled = 0;
+    g_szCurPubVersion[0] = '\0';
+    g_szCurInnerVersion[0] = '\0';
+    g_szImgPubVersion[0] = '\0';
 }
 
 void InProcessBoard::SetUp()

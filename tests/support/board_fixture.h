@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-// Roots this test process in the board for in-process calls: the tool's
-// sleeps short (UPDATE_SLEEP_SCALE 0.001) and the shared progress state fresh.
+// Roots this test process in the board for in-process calls and resets the
+// library's process-wide state as a fresh process has it: the tool's sleeps
+// short (UPDATE_SLEEP_SCALE 0.001), the progress and download state zeroed,
+// no trace log open, the application not yet killed, no versions read.
 void UT_UseBoardInProcess(const SandboxBoard &board);
 
 // Makes boardPath a tool of this test process's own (PLAT_CopyFileWhole,

@@ -6,6 +6,7 @@
 
 #include "platform/board.h"
 #include "platform/platform.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <fcntl.h>
@@ -37,7 +38,7 @@ class AppletTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(m_board.ok());
-        m_board.useInProcess();
+        UT_UseBoardInProcess(m_board);
         // mtd12: a NOR device without the bad-block query, as NOR chips are.
         m_board.write("/dev/mtd12", "");
         ASSERT_EQ(truncate(Dev("/dev/mtd12").c_str(), kNorSize), 0);

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -95,7 +96,7 @@ class CustomTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(b.ok());
-        b.useInProcess();
+        UT_UseBoardInProcess(b);
         UPDATE_LogOpen();
         ASSERT_TRUE(UPDATE_LogIsOpen());
         std::filesystem::create_directories(b.path("/tmp/oem"));

@@ -5,6 +5,7 @@
 #include "package/package.h"
 #include "package/valid.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/bootenv.h"
 #include "support/expect.h"
 #include "support/sandbox.h"
@@ -54,7 +55,7 @@ class EnvCrc : public testing::Test
         if (!HaveEnvTools()) {
             GTEST_SKIP() << "fw_printenv and mkenvimage (libubootenv-tool, u-boot-tools) are not installed";
         }
-        board.useInProcess();
+        UT_UseBoardInProcess(board);
         SetImageVersion("B3121P20");
     }
     static void SetImageVersion(const char *ver) { (void)TEXT_Copy(g_szImgPubVersion, ver); }

@@ -2,6 +2,7 @@
 #include "flash/housekeeping.h"
 
 #include "flash/profile.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ class HousekeepingTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(m_board.ok());
-        m_board.useInProcess();
+        UT_UseBoardInProcess(m_board);
         m_board.clearCalls();
     }
     void TearDown() override { Select(7); }

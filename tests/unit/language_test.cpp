@@ -5,6 +5,7 @@
 #define LOG_MODULE "update_comm"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ class LanguageTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(b.ok());
-        b.useInProcess();
+        UT_UseBoardInProcess(b);
         UPDATE_LogOpen();
     }
     void TearDown() override { UPDATE_LogClose(); }

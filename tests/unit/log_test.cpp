@@ -1,5 +1,6 @@
 #define LOG_MODULE "update"
 #include "core/log.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ class TraceLog : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
-        board.useInProcess();
+        UT_UseBoardInProcess(board);
         setenv("TZ", "UTC", 1);
         tzset();
     }

@@ -2,6 +2,7 @@
 #include "bootenv/nvram.h"
 #include "package/valid.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -215,7 +216,7 @@ class NvramDevice : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
-        board.useInProcess();
+        UT_UseBoardInProcess(board);
         board.clearCalls();
     }
     std::string Nvram() const { return board.read("/dev/hal_nvram"); }

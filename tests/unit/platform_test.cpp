@@ -1,6 +1,7 @@
 #include "platform/board.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <fcntl.h>
@@ -55,7 +56,7 @@ class EmulatedMtd : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
-        board.useInProcess();
+        UT_UseBoardInProcess(board);
     }
     PLAT_FD open(const char *dev) { return PLAT_FD(PLAT_Open(PLAT_Path(dev), O_RDWR)); }
     SandboxBoard board{{"--bad", "mtd4:2,5"}};

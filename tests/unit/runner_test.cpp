@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/emulation.h"
 #include "support/sandbox.h"
 
@@ -23,7 +24,7 @@ class RunnerTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(m_board.ok());
-        m_board.useInProcess();
+        UT_UseBoardInProcess(m_board);
         // A program that writes its arguments, one per line, to args.txt.
         m_board.write("/argv.sh",
                       "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$UPDATE_SANDBOX/args.txt\"\n");

@@ -6,6 +6,7 @@
 #include "platform/board.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <fcntl.h>
@@ -38,7 +39,7 @@ class SandboxMtdTest : public ::testing::Test
         ASSERT_TRUE(board.ok());
         board.write("/dev/mtd12", "");
         board.write("/dev/mtd12.info", "type=nor\nsize=0x40000\nerasesize=0x1000\nwritesize=1\n");
-        board.useInProcess();
+        UT_UseBoardInProcess(board);
     }
 
     PLAT_FD open(const char *dev) const { return PLAT_FD(PLAT_Open(PLAT_Path(dev), O_RDWR)); }

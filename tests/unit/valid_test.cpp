@@ -1,6 +1,7 @@
 #include "package/package.h"
 #include "package/valid.h"
 #include "platform/text.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ class Validity : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
-        board.useInProcess();
+        UT_UseBoardInProcess(board);
     }
     void installed(const std::string &pub, const std::string &inner = "KPLQW714T268M55-R1") const
     {

@@ -1,6 +1,7 @@
 #include "core/boardinfo.h"
 #include "main/version_report.h"
 #include "package/version.h"
+#include "support/board_fixture.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ class VersionFiles : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(board.ok());
-        board.useInProcess();
+        UT_UseBoardInProcess(board);
     }
     SandboxBoard board;
 };
