@@ -177,51 +177,59 @@ bool RepairSource(const ENV_COPY_S &src, const ENV_COPY_S &dst, std::uint32_t si
     return own != 0 && src.ulRead >= own && end != 0 && end <= std::min(own, WriteLen(src, dst, size));
 }
 
+// What happens to copy c (other is the other copy): a copy is right when it
+// is valid under both sizes, or under the release's size when it cannot
+// carry one CRC for both.
+Plan JudgeCopy(const ENV_COPY_S &c, const ENV_COPY_S &other, std::uint32_t size)
+{
+    const bool bAtSize = size == BOOTENV_SIZE_SMALL ? c.stCheck.bValidSmall : c.stCheck.bValidLarge;
+    const bool bBoth = c.stCheck.bValidSmall && c.stCheck.bValidLarge;
+    if (bBoth || (bAtSize && !c.bDual)) {
+        return Plan::Keep;
+    }
+    if (c.Valid()) {
+        return Plan::FromOwn;
+    }
+    if (c.stCheck.bEmpty && other.Valid()) {
+        return Plan::FromOther;
+    }
+    if (!c.stCheck.bEmpty && RepairSource(other, c, size)) {
+        return Plan::Repair;
+    }
+    if (!c.stCheck.bEmpty) {
+        LOGP("%s CRC matches neither 0x%x nor 0x%x bytes: left as it is", c.pszTag, BOOTENV_SIZE_SMALL,
+             BOOTENV_SIZE_LARGE);
+    }
+    return Plan::Leave;
+}
+
+// The only valid copy is never erased before the other one is written from
+// it: one already right for the release stays as it is; one that is not
+// stops the run (false after the message).
+bool KeepOnlyValidCopy(ENV_COPY_S &c, const ENV_COPY_S &other, std::uint32_t size)
+{
+    if (c.ePlan != Plan::FromOwn || other.Valid() || other.ePlan == Plan::FromOther || other.ePlan == Plan::Repair) {
+        return true;
+    }
+    if (size == BOOTENV_SIZE_SMALL ? c.stCheck.bValidSmall : c.stCheck.bValidLarge) {
+        c.ePlan = Plan::Keep;
+        return true;
+    }
+    LOGP("%s is the only valid environment copy: not erased", c.pszTag);
+    return false;
+}
+
 // Decides what happens to each copy; false (after its message) when nothing
-// may be written. A copy is right when it is valid under both sizes, or
-// under the release's size when it cannot carry one CRC for both.
+// may be written.
 bool PlanCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size)
 {
-    for (ENV_COPY_S *c : {&stMain, &stBak}) {
-        ENV_COPY_S &other = c == &stMain ? stBak : stMain;
-        bool bAtSize = size == BOOTENV_SIZE_SMALL ? c->stCheck.bValidSmall : c->stCheck.bValidLarge;
-        bool bBoth = c->stCheck.bValidSmall && c->stCheck.bValidLarge;
-        if (bBoth || (bAtSize && !c->bDual)) {
-            c->ePlan = Plan::Keep;
-        } else if (c->Valid()) {
-            c->ePlan = Plan::FromOwn;
-        } else if (c->stCheck.bEmpty && other.Valid()) {
-            c->ePlan = Plan::FromOther;
-        } else if (!c->stCheck.bEmpty && RepairSource(other, *c, size)) {
-            c->ePlan = Plan::Repair;
-        } else {
-            c->ePlan = Plan::Leave;
-            if (!c->stCheck.bEmpty) {
-                LOGP("%s CRC matches neither 0x%x nor 0x%x bytes: left as it is", c->pszTag, BOOTENV_SIZE_SMALL,
-                     BOOTENV_SIZE_LARGE);
-            }
-        }
-    }
+    stMain.ePlan = JudgeCopy(stMain, stBak, size);
+    stBak.ePlan = JudgeCopy(stBak, stMain, size);
     if (!stMain.Valid() && !stBak.Valid()) {
         LOGP("no valid environment copy: nothing written, the boot loader keeps its defaults");
         return false;
     }
-    // The only valid copy is never erased before the other one is written
-    // from it: one already right for the release stays as it is; one that is
-    // not stops the run.
-    for (ENV_COPY_S *c : {&stMain, &stBak}) {
-        ENV_COPY_S &other = c == &stMain ? stBak : stMain;
-        if (c->ePlan == Plan::FromOwn && !other.Valid() && other.ePlan != Plan::FromOther &&
-            other.ePlan != Plan::Repair) {
-            if (size == BOOTENV_SIZE_SMALL ? c->stCheck.bValidSmall : c->stCheck.bValidLarge) {
-                c->ePlan = Plan::Keep;
-                continue;
-            }
-            LOGP("%s is the only valid environment copy: not erased", c->pszTag);
-            return false;
-        }
-    }
-    return true;
+    return KeepOnlyValidCopy(stMain, stBak, size) && KeepOnlyValidCopy(stBak, stMain, size);
 }
 
 } // namespace
@@ -254,74 +262,84 @@ BOOTENV_CHECK_S BOOTENV_CheckCopy(const unsigned char *pCopy, std::size_t ulLen,
     return st;
 }
 
-int UPDATE_UpdateEnvCrc()
+namespace
 {
-    const std::uint32_t size = BOOTENV_EnvSize(g_szImgPubVersion);
 
-    BUF_PTR pMain(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
-    if (!pMain) {
-        LOGP("malloc environment failed.");
-        return -1;
+BUF_PTR AllocEnv(const char *pszWhat)
+{
+    BUF_PTR p(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
+    if (!p) {
+        LOGP("malloc %s failed.", pszWhat);
+        return p;
     }
-    BUF_PTR pBak(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
-    if (!pBak) {
-        LOGP("malloc environment_bak failed.");
-        return -1;
-    }
-    PLAT_MALLOC<FLASH_ERASE_INFO_S> pstErase(
-        static_cast<FLASH_ERASE_INFO_S *>(std::malloc(sizeof(FLASH_ERASE_INFO_S))));
-    if (!pstErase) {
-        LOGP("malloc FLASH_ERASE_INFO_S failed.");
-        return -1;
-    }
-    std::memset(pMain.get(), 0, kEnvBufLen);
-    std::memset(pBak.get(), 0, kEnvBufLen);
-    std::memset(pstErase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
+    std::memset(p.get(), 0, kEnvBufLen);
+    return p;
+}
 
-    ENV_COPY_S stMain;
-    ENV_COPY_S stBak;
-    stMain.pszTag = "Env";
-    stMain.pBuf = pMain.get();
-    stBak.pszTag = "BakEnv";
-    stBak.pBuf = pBak.get();
-
-    stMain.fd.reset(PLAT_Open(PLAT_Path("/dev/mtd2").sz, O_RDWR | O_SYNC));
-    if (!stMain.fd.valid()) {
-        LOGP("Failed to open /dev/mtd2");
-        return -1;
+bool OpenCopy(ENV_COPY_S *c, const char *pszDev)
+{
+    c->fd.reset(PLAT_Open(PLAT_Path(pszDev).sz, O_RDWR | O_SYNC));
+    if (!c->fd.valid()) {
+        LOGP("Failed to open %s", pszDev);
+        return false;
     }
-    stBak.fd.reset(PLAT_Open(PLAT_Path("/dev/mtd7").sz, O_RDWR | O_SYNC));
-    if (!stBak.fd.valid()) {
-        LOGP("Failed to open /dev/mtd7");
-        return -1;
-    }
+    return true;
+}
 
-    // Both copies are read whole and judged before anything is erased: a
-    // short read would otherwise be written back as a truncated environment.
+// Both copies are read whole and judged before anything is erased: a short
+// read would otherwise be written back as a truncated environment.
+bool ReadCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size)
+{
     for (ENV_COPY_S *c : {&stMain, &stBak}) {
         if (!ReadCopy(c) || c->ulRead < size) {
             LOGP("%s Failed to read flash", c->pszTag);
-            return -1;
+            return false;
         }
         c->ulHead = HeadLen(c->fd.get(), size);
         c->stCheck = BOOTENV_CheckCopy(c->pBuf, c->ulRead, c->ulHead);
         c->bDual = DualPossible(*c);
     }
-    if (!PlanCopies(stMain, stBak, size)) {
-        return stMain.Valid() || stBak.Valid() ? -1 : 0;
-    }
+    return true;
+}
 
-    // The new image of each copy, its CRC over the release's size: its own
-    // variables, or those of the valid copy for an empty one.
-    BUF_PTR pNew(static_cast<unsigned char *>(std::malloc(kEnvBufLen)));
-    if (!pNew) {
-        LOGP("malloc environment failed.");
+// Writes copy c from src (itself or the other copy) into pNew and onto the
+// flash: 0 or -1.
+int WriteCopy(ENV_COPY_S *c, const ENV_COPY_S &src, std::uint32_t size, unsigned char *pNew,
+              FLASH_ERASE_INFO_S *pstErase)
+{
+    const bool bDual = src.bDual && c->ulRead >= BOOTENV_SIZE_LARGE;
+    const std::uint32_t len = WriteLen(src, *c, size);
+    std::memcpy(pNew, src.pBuf, len);
+    if (bDual) {
+        StoreDualCrc(pNew);
+    } else {
+        StoreCrc(pNew, size);
+    }
+    if (RewriteCopy(c, pNew, len, pstErase) != 0) {
         return -1;
     }
-    // A copy written from the other (empty, or neither valid nor empty: it
-    // holds nothing to lose) comes first, and reads back valid before the
-    // valid one may be erased; then the copies valid under the other size,
-    // main before backup: while one is erased and written the other is valid.
+    c->stCheck = BOOTENV_CheckCopy(pNew, len, c->ulHead);
+    if (c->ePlan == Plan::Repair) {
+        LOGP("%s CRC matched neither 0x%x nor 0x%x bytes: written from %s", c->pszTag, BOOTENV_SIZE_SMALL,
+             BOOTENV_SIZE_LARGE, src.pszTag);
+    } else if (c->ePlan == Plan::FromOther) {
+        LOGP("%s written from %s", c->pszTag, src.pszTag);
+    }
+    return 0;
+}
+
+// The new image of each copy, its CRC over the release's size: its own
+// variables, or those of the valid copy for an empty one. A copy written
+// from the other (empty, or neither valid nor empty: it holds nothing to
+// lose) comes first, and reads back valid before the valid one may be
+// erased; then the copies valid under the other size, main before backup:
+// while one is erased and written the other is valid.
+int WriteCopies(ENV_COPY_S &stMain, ENV_COPY_S &stBak, std::uint32_t size, FLASH_ERASE_INFO_S *pstErase)
+{
+    BUF_PTR pNew = AllocEnv("environment");
+    if (!pNew) {
+        return -1;
+    }
     auto fromOther = [](const ENV_COPY_S *c) { return c->ePlan == Plan::FromOther || c->ePlan == Plan::Repair; };
     ENV_COPY_S *order[2] = {&stMain, &stBak};
     if (fromOther(&stBak)) {
@@ -332,24 +350,45 @@ int UPDATE_UpdateEnvCrc()
             continue;
         }
         const ENV_COPY_S &src = fromOther(c) ? (c == &stMain ? stBak : stMain) : *c;
-        const bool bDual = src.bDual && c->ulRead >= BOOTENV_SIZE_LARGE;
-        const std::uint32_t len = WriteLen(src, *c, size);
-        std::memcpy(pNew.get(), src.pBuf, len);
-        if (bDual) {
-            StoreDualCrc(pNew.get());
-        } else {
-            StoreCrc(pNew.get(), size);
-        }
-        if (RewriteCopy(c, pNew.get(), len, pstErase.get()) != 0) {
+        if (WriteCopy(c, src, size, pNew.get(), pstErase) != 0) {
             return -1;
-        }
-        c->stCheck = BOOTENV_CheckCopy(pNew.get(), len, c->ulHead);
-        if (c->ePlan == Plan::Repair) {
-            LOGP("%s CRC matched neither 0x%x nor 0x%x bytes: written from %s", c->pszTag, BOOTENV_SIZE_SMALL,
-                 BOOTENV_SIZE_LARGE, src.pszTag);
-        } else if (c->ePlan == Plan::FromOther) {
-            LOGP("%s written from %s", c->pszTag, src.pszTag);
         }
     }
     return 0;
+}
+
+} // namespace
+
+int UPDATE_UpdateEnvCrc()
+{
+    const std::uint32_t size = BOOTENV_EnvSize(g_szImgPubVersion);
+    BUF_PTR pMain = AllocEnv("environment");
+    if (!pMain) {
+        return -1;
+    }
+    BUF_PTR pBak = AllocEnv("environment_bak");
+    if (!pBak) {
+        return -1;
+    }
+    PLAT_MALLOC<FLASH_ERASE_INFO_S> pstErase(
+        static_cast<FLASH_ERASE_INFO_S *>(std::malloc(sizeof(FLASH_ERASE_INFO_S))));
+    if (!pstErase) {
+        LOGP("malloc FLASH_ERASE_INFO_S failed.");
+        return -1;
+    }
+    std::memset(pstErase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
+
+    ENV_COPY_S stMain;
+    ENV_COPY_S stBak;
+    stMain.pszTag = "Env";
+    stMain.pBuf = pMain.get();
+    stBak.pszTag = "BakEnv";
+    stBak.pBuf = pBak.get();
+    if (!OpenCopy(&stMain, "/dev/mtd2") || !OpenCopy(&stBak, "/dev/mtd7") || !ReadCopies(stMain, stBak, size)) {
+        return -1;
+    }
+    if (!PlanCopies(stMain, stBak, size)) {
+        return stMain.Valid() || stBak.Valid() ? -1 : 0;
+    }
+    return WriteCopies(stMain, stBak, size, pstErase.get());
 }

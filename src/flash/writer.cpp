@@ -78,75 +78,137 @@ struct WRITE_PLAN_S {
     UPDATE_CMD_BUF szWrite; // the (retried) write, or the NOR erase; empty for a NAND erase only
 };
 
-// Composes the commands of one call. 0, or -1 when one does not fit its buffer.
-int ComposePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
-                std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset, WRITE_PLAN_S *pstPlan)
+// The facts of one call that choose its command form.
+enum PLAN_FACT_E : unsigned {
+    FACT_NOR = 1U << 0,        // NOR flash (else NAND)
+    FACT_UPDATE = 1U << 1,     // the update writer (else the debug writer)
+    FACT_CONFIG = 1U << 2,     // the configuration partition
+    FACT_OTHER_ROOT = 1U << 3, // the root is neither YAFFS2, JFFS2 nor SquashFS
+    FACT_UBOOT = 1U << 4,      // the boot loader partition
+    FACT_TVCONFIG = 1U << 5,   // the tvconfig partition
+    FACT_PROGRAM = 1U << 6,    // program or web archive, written with nandwrite -o
+};
+
+enum class Form {
+    NorEraseTool, // "TOOL flash_eraseall DEV"
+    NorErase,     // "flash_eraseall DEV"
+    NorCopy,      // "TOOL flashcp -g OFF -l LEN -o FLASHOFF FILE TARGET"
+    RuntimeFiles, // no command: the files under /var/runtime go
+    NandErase,    // "TOOL flash_eraseall DEV" only
+    NandMboot,    // erase, then "nandwrite_mboot -g OFF -l LEN -m FILE"
+    NandVolume,   // erase, then "ubiupdatevol /dev/ubi0_0 --skip OFF -s LEN FILE"
+    NandProgram,  // erase, then "nandwrite -o DEV -g OFF -l LEN -m FILE"
+    NandWrite,    // erase, then "nandwrite -p DEV -g OFF -l LEN -m FILE"
+};
+
+// The first row whose facts the call has all of chooses the form.
+struct FORM_ROW_S {
+    unsigned uFacts;
+    Form eForm;
+};
+
+constexpr FORM_ROW_S kForms[] = {
+    {FACT_NOR | FACT_CONFIG | FACT_UPDATE, Form::NorEraseTool},
+    {FACT_NOR | FACT_CONFIG, Form::NorErase},
+    {FACT_NOR, Form::NorCopy},
+    {FACT_UPDATE | FACT_CONFIG | FACT_OTHER_ROOT, Form::RuntimeFiles},
+    {FACT_CONFIG, Form::NandErase},
+    {FACT_UPDATE | FACT_OTHER_ROOT | FACT_UBOOT, Form::NandMboot},
+    {FACT_UPDATE | FACT_OTHER_ROOT | FACT_TVCONFIG, Form::NandVolume},
+    {FACT_PROGRAM, Form::NandProgram},
+    {0, Form::NandWrite},
+};
+
+unsigned PlanFacts(Writer eWriter, const char *pszDev, std::uint32_t ulFlashType)
 {
     const DEVICE_PROFILE_S &stProfile = *g_pstDevProfile;
     const bool bYaffs2 = UPDATE_IsYaffs2() == 0;
     const bool bOtherRoot = !bYaffs2 && UPDATE_IsJffs2() != 0 && UPDATE_IsSquashfs() != 0;
-    const bool bConfig = SameDev(pszDev, stProfile.stConfig);
-    const bool bUboot = SameDev(pszDev, stProfile.stUboot);
-    const bool bTvconfig = SameDev(pszDev, stProfile.stTvconfig);
-    const bool bProgramDev = SameDev(pszDev, stProfile.stProgram) || SameDev(pszDev, stProfile.stActivex);
     const bool bUpdate = eWriter == Writer::Update;
-    const bool bProgram = bUpdate ? bYaffs2 && bProgramDev : bProgramDev;
-    const bool bBootLoader = bUpdate && bOtherRoot && (bUboot || bTvconfig);
+    const bool bProgramDev = SameDev(pszDev, stProfile.stProgram) || SameDev(pszDev, stProfile.stActivex);
+    // The update writer writes program and web archive with -o on YAFFS2 only.
+    const bool bProgram = bProgramDev && (!bUpdate || bYaffs2);
+    return (ulFlashType == FLASH_TYPE_NOR ? FACT_NOR : 0U) | (bUpdate ? FACT_UPDATE : 0U) |
+           (SameDev(pszDev, stProfile.stConfig) ? FACT_CONFIG : 0U) | (bOtherRoot ? FACT_OTHER_ROOT : 0U) |
+           (SameDev(pszDev, stProfile.stUboot) ? FACT_UBOOT : 0U) |
+           (SameDev(pszDev, stProfile.stTvconfig) ? FACT_TVCONFIG : 0U) | (bProgram ? FACT_PROGRAM : 0U);
+}
 
+Form ChooseForm(unsigned uFacts)
+{
+    for (const FORM_ROW_S &row : kForms) {
+        if ((uFacts & row.uFacts) == row.uFacts) {
+            return row.eForm;
+        }
+    }
+    return Form::NandWrite;
+}
+
+// The byte range of one call.
+struct PLAN_RANGE_S {
+    const char *pszFile;
+    unsigned long ulFileOff;
+    unsigned long ulLen;
+    unsigned long ulFlashOff;
+};
+
+// Formats the commands of the form into the plan: 0, or non-zero when one
+// does not fit its buffer.
+int FormatForm(Form eForm, bool bUpdate, const PLAT_PATH_S &stTool, const PLAN_RANGE_S &r, WRITE_PLAN_S &p)
+{
+    const char *dev = p.stDev.sz;
+    p.bNor = eForm == Form::NorEraseTool || eForm == Form::NorErase || eForm == Form::NorCopy;
+    p.bRuntimeFiles = eForm == Form::RuntimeFiles;
+    p.bWritesImage = eForm == Form::NorCopy || eForm >= Form::NandMboot;
+    int rc = p.bNor || p.bRuntimeFiles ? 0 : TEXT_Format(p.szErase, "%s flash_eraseall %s", stTool.sz, dev);
+    switch (eForm) {
+    case Form::NorEraseTool:
+        return TEXT_Format(p.szWrite, "%s flash_eraseall %s", stTool.sz, dev);
+    case Form::NorErase:
+        return TEXT_Format(p.szWrite, "flash_eraseall %s", dev);
+    case Form::NorCopy:
+        // The update writer addresses the whole chip: the flash offset counts
+        // from its start.
+        if (bUpdate) {
+            p.stTarget = PLAT_Path("/dev/mtd0");
+        }
+        return TEXT_Format(p.szWrite, "%s flashcp -g %lu -l %lu -o %lu %s %s", stTool.sz, r.ulFileOff, r.ulLen,
+                           r.ulFlashOff, r.pszFile, p.stTarget.sz);
+    case Form::RuntimeFiles:
+    case Form::NandErase:
+        return rc;
+    case Form::NandMboot:
+        p.pszMarker = "MTD_BOOTLOAD";
+        return rc | TEXT_Format(p.szWrite, "%s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite_mboot").sz,
+                                r.ulFileOff, r.ulLen, r.pszFile);
+    case Form::NandVolume:
+        p.pszMarker = "MTD_BOOTLOAD";
+        p.bVolume = true;
+        return rc | TEXT_Format(p.szWrite, "%s %s --skip %lu -s %lu %s", PLAT_Path("/usr/sbin/ubiupdatevol").sz,
+                                PLAT_Path("/dev/ubi0_0").sz, r.ulFileOff, r.ulLen, r.pszFile);
+    case Form::NandProgram:
+        p.pszMarker = bUpdate ? "MTD_PROGRAM" : nullptr;
+        return rc | TEXT_Format(p.szWrite, "%s -o %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, dev,
+                                r.ulFileOff, r.ulLen, r.pszFile);
+    case Form::NandWrite:
+        break;
+    }
+    return rc | TEXT_Format(p.szWrite, "%s -p %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, dev,
+                            r.ulFileOff, r.ulLen, r.pszFile);
+}
+
+// Composes the commands of one call. 0, or -1 when one does not fit its buffer.
+int ComposePlan(Writer eWriter, const char *pszDev, const char *pszFile, std::uint32_t ulFlashType,
+                std::uint32_t ulFileOffset, std::uint32_t ulLength, std::uint32_t ulFlashOffset, WRITE_PLAN_S *pstPlan)
+{
+    const bool bUpdate = eWriter == Writer::Update;
     WRITE_PLAN_S &p = *pstPlan;
     p.stDev = PLAT_Path(pszDev);
     p.stTarget = p.stDev;
     const PLAT_PATH_S stTool = PLAT_Path(bUpdate ? UPDATE_TOOL_PATH : "/bin/busybox");
-    const auto ulFileOff = static_cast<unsigned long>(ulFileOffset);
-    const auto ulLen = static_cast<unsigned long>(ulLength);
-    int rc = 0;
-
-    if (ulFlashType == FLASH_TYPE_NOR) {
-        p.bNor = true;
-        if (bConfig && bUpdate) {
-            rc = TEXT_Format(p.szWrite, "%s flash_eraseall %s", stTool.sz, p.stDev.sz);
-        } else if (bConfig) {
-            rc = TEXT_Format(p.szWrite, "flash_eraseall %s", p.stDev.sz);
-        } else {
-            // The update writer addresses the whole chip: the flash offset
-            // counts from its start.
-            if (bUpdate) {
-                p.stTarget = PLAT_Path("/dev/mtd0");
-            }
-            p.bWritesImage = true;
-            rc = TEXT_Format(p.szWrite, "%s flashcp -g %lu -l %lu -o %lu %s %s", stTool.sz, ulFileOff, ulLen,
-                             static_cast<unsigned long>(ulFlashOffset), pszFile, p.stTarget.sz);
-        }
-        return rc;
-    }
-
-    if (bUpdate && bConfig && bOtherRoot) {
-        p.bRuntimeFiles = true;
-        return 0;
-    }
-    rc = TEXT_Format(p.szErase, "%s flash_eraseall %s", stTool.sz, p.stDev.sz);
-    if (bConfig) {
-        return rc;
-    }
-    p.bWritesImage = true;
-    if (bBootLoader && bUboot) {
-        rc |= TEXT_Format(p.szWrite, "%s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite_mboot").sz, ulFileOff,
-                          ulLen, pszFile);
-        p.pszMarker = "MTD_BOOTLOAD";
-    } else if (bBootLoader && bTvconfig) {
-        rc |= TEXT_Format(p.szWrite, "%s %s --skip %lu -s %lu %s", PLAT_Path("/usr/sbin/ubiupdatevol").sz,
-                          PLAT_Path("/dev/ubi0_0").sz, ulFileOff, ulLen, pszFile);
-        p.pszMarker = "MTD_BOOTLOAD";
-        p.bVolume = true;
-    } else if (bProgram) {
-        rc |= TEXT_Format(p.szWrite, "%s -o %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, p.stDev.sz,
-                          ulFileOff, ulLen, pszFile);
-        p.pszMarker = bUpdate ? "MTD_PROGRAM" : nullptr;
-    } else {
-        rc |= TEXT_Format(p.szWrite, "%s -p %s -g %lu -l %lu -m %s", PLAT_Path("/usr/sbin/nandwrite").sz, p.stDev.sz,
-                          ulFileOff, ulLen, pszFile);
-    }
-    return rc;
+    const PLAN_RANGE_S stRange = {pszFile, static_cast<unsigned long>(ulFileOffset),
+                                  static_cast<unsigned long>(ulLength), static_cast<unsigned long>(ulFlashOffset)};
+    return FormatForm(ChooseForm(PlanFacts(eWriter, pszDev, ulFlashType)), bUpdate, stTool, stRange, p) != 0 ? -1 : 0;
 }
 
 // An MTD device opened for the checks before the erase, with its geometry.

@@ -13,81 +13,158 @@
 namespace
 {
 
-enum class Act {
-    Version,
-    Inner,
-    Debug,
-    Help,
-    Tftp,
-    Ftp,
-    Local,
-    Cloud,
-    Check,
-    Reboot,
-    Wait,
-    Force,
-    Path,
-    AddType,
-    Loop,
-    User,
-    Password,
-    Fix,
-    FixValue0,
-    FixValue1,
+// The request being parsed and what the words so far decided.
+struct PARSE_S {
+    UPDATE_REQUEST_S *req;
+    std::uint32_t ulSupported; // update-type bits the profile supports
+    bool bNoHandOver;          // an information word or -loop: no hand-over bit
 };
+
+// What a word does; value is the next word for a row that takes one.
+using APPLY_FN = void (*)(PARSE_S &s, const char *value, std::uint32_t ulBits);
+
+void Info(PARSE_S &s, std::uint16_t usInfo)
+{
+    s.req->usUpdateType = 0;
+    s.req->usInfoType = usInfo;
+    s.bNoHandOver = true;
+}
+
+void Transport(PARSE_S &s, std::uint16_t usTrans, const char *value)
+{
+    s.req->usTransType = usTrans;
+    (void)TEXT_Copy(s.req->szRemote, value);
+}
+
+void Version(PARSE_S &s, const char *, std::uint32_t)
+{
+    Info(s, UPDATE_INFO_VERSION);
+}
+void Inner(PARSE_S &s, const char *, std::uint32_t)
+{
+    Info(s, UPDATE_INFO_INNER);
+}
+void Help(PARSE_S &s, const char *, std::uint32_t)
+{
+    Info(s, UPDATE_INFO_HELP);
+}
+void Debug(PARSE_S &s, const char *, std::uint32_t)
+{
+    s.req->usDebugFlag = 1;
+}
+void Tftp(PARSE_S &s, const char *value, std::uint32_t)
+{
+    Transport(s, UPDATE_TRANS_TFTP, value);
+}
+void Ftp(PARSE_S &s, const char *value, std::uint32_t)
+{
+    Transport(s, UPDATE_TRANS_FTP, value);
+}
+void Local(PARSE_S &s, const char *value, std::uint32_t)
+{
+    s.req->usTransType = UPDATE_TRANS_LOCAL;
+    s.req->usRebootFlag = 1;
+    s.req->usPathFlag = 1;
+    (void)TEXT_Copy(s.req->szPath, value);
+}
+void Cloud(PARSE_S &s, const char *value, std::uint32_t)
+{
+    s.req->usTransType = UPDATE_TRANS_CLOUD;
+    (void)TEXT_Copy(s.req->szCloudUrl, value);
+}
+void Check(PARSE_S &s, const char *, std::uint32_t)
+{
+    s.req->usCheckFlag = 1;
+}
+void Reboot(PARSE_S &s, const char *, std::uint32_t)
+{
+    s.req->usRebootFlag = 1;
+}
+void Wait(PARSE_S &s, const char *, std::uint32_t)
+{
+    s.req->usRebootFlag = 0;
+}
+void Force(PARSE_S &s, const char *, std::uint32_t)
+{
+    s.req->usForceFlag = 1;
+}
+void Path(PARSE_S &s, const char *value, std::uint32_t)
+{
+    s.req->usPathFlag = 1;
+    (void)TEXT_Copy(s.req->szPath, value);
+}
+void AddType(PARSE_S &s, const char *, std::uint32_t ulBits)
+{
+    s.req->usUpdateType = static_cast<std::uint16_t>(s.req->usUpdateType | (ulBits & s.ulSupported));
+}
+void Loop(PARSE_S &s, const char *, std::uint32_t)
+{
+    s.bNoHandOver = true;
+}
+void User(PARSE_S &s, const char *value, std::uint32_t)
+{
+    (void)TEXT_Copy(s.req->szUser, value);
+}
+void Password(PARSE_S &s, const char *value, std::uint32_t)
+{
+    (void)TEXT_Copy(s.req->szPassword, value);
+}
+void Fix(PARSE_S &s, const char *, std::uint32_t)
+{
+    s.req->usFixFlag = 1;
+}
+void FixValue(PARSE_S &s, const char *, std::uint32_t ulBits)
+{
+    s.req->usFixValue = static_cast<std::uint16_t>(ulBits);
+}
 
 struct ARG_RULE_S {
     std::string_view word;
-    Act act;
-    std::uint32_t ulBits; // AddType only
+    bool bTakesValue; // the next word is its value
+    APPLY_FN pfnApply;
+    std::uint32_t ulBits; // update-type bits (AddType), the value (FixValue)
 };
 
 // Examined in this order; the first row that matches decides.
 // clang-format off
 constexpr ARG_RULE_S kArgRules[] = {
-    {"-version", Act::Version, 0}, {"-ver", Act::Version, 0}, {"-v", Act::Version, 0},
-    {"-i", Act::Inner, 0}, {"-innerversion", Act::Inner, 0},
-    {"-d", Act::Debug, 0}, {"-debug", Act::Debug, 0},
-    {"-help", Act::Help, 0}, {"-h", Act::Help, 0},
-    {"-tftp", Act::Tftp, 0}, {"-ftp", Act::Ftp, 0}, {"-local", Act::Local, 0}, {"-mycloud", Act::Cloud, 0},
-    {"-check", Act::Check, 0}, {"-c", Act::Check, 0},
-    {"-reboot", Act::Reboot, 0}, {"-r", Act::Reboot, 0},
-    {"-wait", Act::Wait, 0}, {"-w", Act::Wait, 0},
-    {"-force", Act::Force, 0}, {"-f", Act::Force, 0},
-    {"-path", Act::Path, 0}, {"-P", Act::Path, 0},
-    {"program", Act::AddType, UPDATE_TYPE_PROGRAM}, {"program.img", Act::AddType, UPDATE_TYPE_PROGRAM},
-    {"u-boot", Act::AddType, UPDATE_TYPE_UBOOT}, {"u-boot.bin", Act::AddType, UPDATE_TYPE_UBOOT},
-    {"uboot", Act::AddType, UPDATE_TYPE_UBOOT},
-    {"uImage", Act::AddType, UPDATE_TYPE_UIMAGE},
-    {"config", Act::AddType, UPDATE_TYPE_CONFIG}, {"config.img", Act::AddType, UPDATE_TYPE_CONFIG},
-    {"activex", Act::AddType, UPDATE_TYPE_ACTIVEX}, {"activex.img", Act::AddType, UPDATE_TYPE_ACTIVEX},
-    {"tvconfig", Act::AddType, UPDATE_TYPE_TVCONFIG}, {"tvconfig.img", Act::AddType, UPDATE_TYPE_TVCONFIG},
-    {"slaveuboot", Act::AddType, UPDATE_TYPE_SLAVE_UBOOT},
-    {"slavekernel", Act::AddType, UPDATE_TYPE_SLAVE_KERNEL},
-    {"slaveprogram", Act::AddType, UPDATE_TYPE_SLAVE_PROGRAM},
-    {"all", Act::AddType, UPDATE_TYPE_ALL},
-    {"-loop", Act::Loop, 0},
-    {"-u", Act::User, 0}, {"-username", Act::User, 0},
-    {"-p", Act::Password, 0}, {"-password", Act::Password, 0},
-    {"-fix", Act::Fix, 0},
-    {"0", Act::FixValue0, 0}, {"1", Act::FixValue1, 0},
+    {"-version", false, Version, 0}, {"-ver", false, Version, 0}, {"-v", false, Version, 0},
+    {"-i", false, Inner, 0}, {"-innerversion", false, Inner, 0},
+    {"-d", false, Debug, 0}, {"-debug", false, Debug, 0},
+    {"-help", false, Help, 0}, {"-h", false, Help, 0},
+    {"-tftp", true, Tftp, 0}, {"-ftp", true, Ftp, 0}, {"-local", true, Local, 0}, {"-mycloud", true, Cloud, 0},
+    {"-check", false, Check, 0}, {"-c", false, Check, 0},
+    {"-reboot", false, Reboot, 0}, {"-r", false, Reboot, 0},
+    {"-wait", false, Wait, 0}, {"-w", false, Wait, 0},
+    {"-force", false, Force, 0}, {"-f", false, Force, 0},
+    {"-path", true, Path, 0}, {"-P", true, Path, 0},
+    {"program", false, AddType, UPDATE_TYPE_PROGRAM}, {"program.img", false, AddType, UPDATE_TYPE_PROGRAM},
+    {"u-boot", false, AddType, UPDATE_TYPE_UBOOT}, {"u-boot.bin", false, AddType, UPDATE_TYPE_UBOOT},
+    {"uboot", false, AddType, UPDATE_TYPE_UBOOT},
+    {"uImage", false, AddType, UPDATE_TYPE_UIMAGE},
+    {"config", false, AddType, UPDATE_TYPE_CONFIG}, {"config.img", false, AddType, UPDATE_TYPE_CONFIG},
+    {"activex", false, AddType, UPDATE_TYPE_ACTIVEX}, {"activex.img", false, AddType, UPDATE_TYPE_ACTIVEX},
+    {"tvconfig", false, AddType, UPDATE_TYPE_TVCONFIG}, {"tvconfig.img", false, AddType, UPDATE_TYPE_TVCONFIG},
+    {"slaveuboot", false, AddType, UPDATE_TYPE_SLAVE_UBOOT},
+    {"slavekernel", false, AddType, UPDATE_TYPE_SLAVE_KERNEL},
+    {"slaveprogram", false, AddType, UPDATE_TYPE_SLAVE_PROGRAM},
+    {"all", false, AddType, UPDATE_TYPE_ALL},
+    {"-loop", false, Loop, 0},
+    {"-u", true, User, 0}, {"-username", true, User, 0},
+    {"-p", true, Password, 0}, {"-password", true, Password, 0},
+    {"-fix", false, Fix, 0},
+    {"0", false, FixValue, 0}, {"1", false, FixValue, 1},
 };
 // clang-format on
 
-bool TakesValue(Act a)
+const ARG_RULE_S *FindRule(std::string_view word)
 {
-    switch (a) {
-    case Act::Tftp:
-    case Act::Ftp:
-    case Act::Local:
-    case Act::Cloud:
-    case Act::Path:
-    case Act::User:
-    case Act::Password:
-        return true;
-    default:
-        return false;
+    for (const ARG_RULE_S &r : kArgRules) {
+        if (word == r.word) {
+            return &r;
+        }
     }
+    return nullptr;
 }
 
 struct COUNT_RULE_S {
@@ -192,30 +269,38 @@ void UPDATE_PrintUsage()
     }
 }
 
+namespace
+{
+
+// True when the first word's count rule refuses the word count.
+bool CountRuleRefuses(int argc, char **argv)
+{
+    if (argc < 2) {
+        return false;
+    }
+    const std::string_view first = argv[1];
+    for (const COUNT_RULE_S &rule : kCountRules) {
+        if (first == rule.first && (argc < rule.iMin || (rule.iMax != 0 && argc > rule.iMax))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int UPDATE_ParseArgs(int argc, char **argv, UPDATE_REQUEST_S *req, char *szExtraArgs)
 {
     SetDefaults(req);
-    if (argc >= 2) {
-        std::string_view first = argv[1];
-        for (const COUNT_RULE_S &rule : kCountRules) {
-            if (first == rule.first && (argc < rule.iMin || (rule.iMax != 0 && argc > rule.iMax))) {
-                szExtraArgs[0] = '\0';
-                return UPDATE_PARSE_UNKNOWN;
-            }
-        }
+    if (CountRuleRefuses(argc, argv)) {
+        szExtraArgs[0] = '\0';
+        return UPDATE_PARSE_UNKNOWN;
     }
-    std::uint32_t supported = g_pstDevProfile != nullptr ? g_pstDevProfile->ulUpdateMask : 0;
-    bool noHandOver = false;
+    PARSE_S s = {req, g_pstDevProfile != nullptr ? g_pstDevProfile->ulUpdateMask : 0, false};
     int result = UPDATE_PARSE_OK;
     for (int i = 1; i < argc; ++i) {
-        std::string_view word = argv[i];
-        const ARG_RULE_S *rule = nullptr;
-        for (const ARG_RULE_S &r : kArgRules) {
-            if (word == r.word) {
-                rule = &r;
-                break;
-            }
-        }
+        const std::string_view word = argv[i];
+        const ARG_RULE_S *rule = FindRule(word);
         if (rule == nullptr) {
             if (AppendExtraWord(szExtraArgs, word) != 0) {
                 UPDATE_PrintUsage();
@@ -225,90 +310,16 @@ int UPDATE_ParseArgs(int argc, char **argv, UPDATE_REQUEST_S *req, char *szExtra
             continue;
         }
         const char *value = nullptr;
-        if (TakesValue(rule->act)) {
+        if (rule->bTakesValue) {
             if (i + 1 >= argc) { // an option without its value
                 UPDATE_PrintUsage();
                 return UPDATE_PARSE_REFUSED;
             }
             value = argv[++i];
         }
-        switch (rule->act) {
-        case Act::Version:
-            req->usUpdateType = 0;
-            req->usInfoType = UPDATE_INFO_VERSION;
-            noHandOver = true;
-            break;
-        case Act::Inner:
-            req->usUpdateType = 0;
-            req->usInfoType = UPDATE_INFO_INNER;
-            noHandOver = true;
-            break;
-        case Act::Help:
-            req->usUpdateType = 0;
-            req->usInfoType = UPDATE_INFO_HELP;
-            noHandOver = true;
-            break;
-        case Act::Debug:
-            req->usDebugFlag = 1;
-            break;
-        case Act::Tftp:
-            req->usTransType = UPDATE_TRANS_TFTP;
-            (void)TEXT_Copy(req->szRemote, value);
-            break;
-        case Act::Ftp:
-            req->usTransType = UPDATE_TRANS_FTP;
-            (void)TEXT_Copy(req->szRemote, value);
-            break;
-        case Act::Local:
-            req->usTransType = UPDATE_TRANS_LOCAL;
-            req->usRebootFlag = 1;
-            req->usPathFlag = 1;
-            (void)TEXT_Copy(req->szPath, value);
-            break;
-        case Act::Cloud:
-            req->usTransType = UPDATE_TRANS_CLOUD;
-            (void)TEXT_Copy(req->szCloudUrl, value);
-            break;
-        case Act::Check:
-            req->usCheckFlag = 1;
-            break;
-        case Act::Reboot:
-            req->usRebootFlag = 1;
-            break;
-        case Act::Wait:
-            req->usRebootFlag = 0;
-            break;
-        case Act::Force:
-            req->usForceFlag = 1;
-            break;
-        case Act::Path:
-            req->usPathFlag = 1;
-            (void)TEXT_Copy(req->szPath, value);
-            break;
-        case Act::AddType:
-            req->usUpdateType = static_cast<std::uint16_t>(req->usUpdateType | (rule->ulBits & supported));
-            break;
-        case Act::Loop:
-            noHandOver = true;
-            break;
-        case Act::User:
-            (void)TEXT_Copy(req->szUser, value);
-            break;
-        case Act::Password:
-            (void)TEXT_Copy(req->szPassword, value);
-            break;
-        case Act::Fix:
-            req->usFixFlag = 1;
-            break;
-        case Act::FixValue0:
-            req->usFixValue = 0;
-            break;
-        case Act::FixValue1:
-            req->usFixValue = 1;
-            break;
-        }
+        rule->pfnApply(s, value, rule->ulBits);
     }
-    if (!noHandOver) {
+    if (!s.bNoHandOver) {
         req->usUpdateType = static_cast<std::uint16_t>(req->usUpdateType | UPDATE_TYPE_UPDATE);
     }
     return result;

@@ -37,22 +37,23 @@ constexpr std::uint32_t kOwnWritingTypes = UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROG
 
 struct PART_ROW_S {
     std::uint32_t ulBit;
-    const char *pszStart; // start message; null for config (remount first)
+    const char *pszStart; // start message
     IMAGE_BINDING_S DEVICE_PROFILE_S::*pBinding;
     const char *pszFailed;
     bool bGoesOn;         // a failed write does not stop the sequence, but the run ends failed
     std::uint32_t ulRate; // 0: nothing published after this place
+    bool bEraseOnly;      // remounted read-only first, then reset: erased whatever its slot holds, never written
 };
 
 constexpr PART_ROW_S kParts[] = {
-    {UPDATE_TYPE_UIMAGE, "update uImage......", &DEVICE_PROFILE_S::stKernel, "update uImage failed.", false, 60},
-    {UPDATE_TYPE_PROGRAM, "update program......", &DEVICE_PROFILE_S::stProgram, "update program failed.", false, 65},
-    {UPDATE_TYPE_TVCONFIG, "update tvconfig......", &DEVICE_PROFILE_S::stTvconfig, "update tvconfig failed.", false,
-     70},
-    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex, "update activex failed.",
-     true, 80},
-    {UPDATE_TYPE_UBOOT, "loading u-boot.bin....", &DEVICE_PROFILE_S::stUboot, "update uboot failed.", false, 85},
-    {UPDATE_TYPE_CONFIG, nullptr, &DEVICE_PROFILE_S::stConfig, "update config failed.", true, 0},
+    // clang-format off
+    {UPDATE_TYPE_UIMAGE,   "update uImage......",                 &DEVICE_PROFILE_S::stKernel,   "update uImage failed.",   false, 60, false},
+    {UPDATE_TYPE_PROGRAM,  "update program......",                &DEVICE_PROFILE_S::stProgram,  "update program failed.",  false, 65, false},
+    {UPDATE_TYPE_TVCONFIG, "update tvconfig......",               &DEVICE_PROFILE_S::stTvconfig, "update tvconfig failed.", false, 70, false},
+    {UPDATE_TYPE_ACTIVEX,  "update web oem activex & logo......", &DEVICE_PROFILE_S::stActivex,  "update activex failed.",  true,  80, false},
+    {UPDATE_TYPE_UBOOT,    "loading u-boot.bin....",              &DEVICE_PROFILE_S::stUboot,    "update uboot failed.",    false, 85, false},
+    {UPDATE_TYPE_CONFIG,   "loading config....",                  &DEVICE_PROFILE_S::stConfig,   "update config failed.",   true,  0,  true},
+    // clang-format on
 };
 
 const PACKAGE_FILE_S *Slot(const UPDATE_STEP_S *pstStep, std::uint32_t ulSlot)
@@ -191,7 +192,7 @@ int CheckStepImages(const UPDATE_STEP_S *pstStep)
         }
         const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
         // The configuration is only reset, never written: its erase must run.
-        int rc = row.ulBit == UPDATE_TYPE_CONFIG
+        int rc = row.bEraseOnly
                      ? UPDATE_CheckWriteFlash(binding.pszDevName, pstStep->pszBinFile, prof->ulFlashType,
                                               pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset)
                      : UPDATE_CheckImage(pstStep, binding.pszDevName, pstEntry);
@@ -382,10 +383,73 @@ int UPDATE_LinkBinFile(UPDATE_LINK_S *pstLink)
     return 0;
 }
 
+namespace
+{
+
+// What the step does before its own writing: the images checked, the
+// language loaded, the flash tool, the customisation, the collector stopped.
+int PrepareOwnWriting(UPDATE_STEP_S *pstStep)
+{
+    const DEVICE_PROFILE_S *prof = g_pstDevProfile;
+    int rc = CheckStepImages(pstStep);
+    if (rc != 0) {
+        return rc;
+    }
+    UPDATE_LoadLanguage();
+    rc = EnsureBusybox();
+    if (rc != 0) {
+        return rc;
+    }
+    rc = UPDATE_RunCustomStep(pstStep->pszBinFile, Slot(pstStep, prof->stLogoNon.ulImageIndex),
+                              Slot(pstStep, prof->stActivex.ulImageIndex + UPDATE_CUSTOM_SLOT_OFFSET), pstStep->ulType);
+    if (rc != 0) {
+        return rc;
+    }
+    if ((pstStep->ulType & kOwnWritingTypes) != 0) {
+        UPDATE_KillJffs2Gc();
+    }
+    return 0;
+}
+
+// One row of the part sequence when the step selects it, then the row's
+// percentage: 0, or the failure that stops the sequence.
+int WritePart(UPDATE_STEP_S *pstStep, const PART_ROW_S &row)
+{
+    if ((pstStep->ulType & row.ulBit) != 0) {
+        const IMAGE_BINDING_S &binding = g_pstDevProfile->*row.pBinding;
+        if (row.bEraseOnly) {
+            LOGP("remount config mtd as read-only");
+            // Without a device nothing is reset under a read-only mount.
+            if (binding.pszDevName != nullptr) {
+                RemountConfig();
+            }
+        }
+        LOGP("%s", row.pszStart);
+        const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
+        UPDATE_LogSlotEntry(pstEntry, true);
+        const int rc = UPDATE_WriteSlot(pstStep, binding.pszDevName, pstEntry, row.bEraseOnly);
+        if (rc != 0) {
+            LOGT("%s", row.pszFailed);
+            if (!row.bGoesOn) {
+                return rc;
+            }
+            // The sequence goes on; the run still ends with this failure.
+            if (pstStep->iPassedOverRc == 0) {
+                pstStep->iPassedOverRc = rc;
+            }
+        }
+    }
+    if (row.ulRate != 0) {
+        UPDATE_SetRate(row.ulRate);
+    }
+    return 0;
+}
+
+} // namespace
+
 int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
 {
     pstLink->bLinked = 0;
-    const DEVICE_PROFILE_S *prof = g_pstDevProfile;
     int rc = 0;
     if (StepChecksCrc(pstStep)) {
         rc = CheckPackageCrc(pstStep);
@@ -402,62 +466,20 @@ int UPDATE_WriteParts(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink)
         return rc;
     }
 
-    const std::uint32_t ulActivex = prof->stActivex.ulImageIndex;
     if (HandsOver(pstStep)) {
         return HandOver(pstStep, pstLink, ToolSlot(pstStep));
     }
 
-    rc = CheckStepImages(pstStep);
+    rc = PrepareOwnWriting(pstStep);
     if (rc != 0) {
         return rc;
     }
-    UPDATE_LoadLanguage();
-    rc = EnsureBusybox();
-    if (rc != 0) {
-        return rc;
-    }
-    rc = UPDATE_RunCustomStep(pstStep->pszBinFile, Slot(pstStep, prof->stLogoNon.ulImageIndex),
-                              Slot(pstStep, ulActivex + UPDATE_CUSTOM_SLOT_OFFSET), pstStep->ulType);
-    if (rc != 0) {
-        return rc;
-    }
-    if ((pstStep->ulType & kOwnWritingTypes) != 0) {
-        UPDATE_KillJffs2Gc();
-    }
-
     for (const PART_ROW_S &row : kParts) {
-        if ((pstStep->ulType & row.ulBit) != 0) {
-            const IMAGE_BINDING_S &binding = prof->*row.pBinding;
-            const bool bConfig = row.pszStart == nullptr;
-            if (!bConfig) {
-                LOGP("%s", row.pszStart);
-            } else {
-                LOGP("remount config mtd as read-only");
-                // Without a device nothing is reset under a read-only mount.
-                if (binding.pszDevName != nullptr) {
-                    RemountConfig();
-                }
-                LOGP("loading config....");
-            }
-            const PACKAGE_FILE_S *pstEntry = Slot(pstStep, binding.ulImageIndex);
-            UPDATE_LogSlotEntry(pstEntry, true);
-            rc = UPDATE_WriteSlot(pstStep, binding.pszDevName, pstEntry, bConfig);
-            if (rc != 0) {
-                LOGT("%s", row.pszFailed);
-                if (!row.bGoesOn) {
-                    return rc;
-                }
-                // The sequence goes on; the run still ends with this failure.
-                if (pstStep->iPassedOverRc == 0) {
-                    pstStep->iPassedOverRc = rc;
-                }
-            }
-        }
-        if (row.ulRate != 0) {
-            UPDATE_SetRate(row.ulRate);
+        rc = WritePart(pstStep, row);
+        if (rc != 0) {
+            return rc;
         }
     }
-
     if (UPDATE_CheckSlaveUbootUp() == 1) {
         pstStep->ulType |= UPDATE_TYPE_SLAVE_UBOOT;
         rc = UPDATE_UpdateMainEnv(1);
