@@ -168,6 +168,62 @@ class Checker
         return 0;
     }
 
+    // One directory entry as the checks need it.
+    struct ENTRY_S {
+        std::string_view name;
+        std::size_t entryLen;
+        std::uint16_t flags;
+        std::uint32_t ulPacked;
+        std::uint64_t ullOffset;
+    };
+
+    // Reads and checks the directory entry at pos: 0, or fail's status.
+    int readCentral(std::size_t pos, ENTRY_S *e)
+    {
+        const std::size_t len = m_dirLen;
+        const unsigned char *p = m_dir.get() + pos;
+        if (len - pos < kCentralLen || Le32(p) != kCentralSig) {
+            return fail("a damaged directory");
+        }
+        const std::size_t nameLen = Le16(p + 28);
+        e->entryLen = kCentralLen + nameLen + Le16(p + 30) + Le16(p + 32);
+        if (len - pos < e->entryLen) {
+            return fail("a damaged directory");
+        }
+        e->name = std::string_view(reinterpret_cast<const char *>(p + kCentralLen), nameLen);
+        if (const char *why = NameFault(e->name); why != nullptr) {
+            return fail(why, e->name);
+        }
+        if (!IsPlainMode(Le32(p + 38))) {
+            return fail("a symbolic link or special file", e->name);
+        }
+        e->flags = Le16(p + 8);
+        e->ulPacked = Le32(p + 20);
+        e->ullOffset = Le32(p + 42);
+        if (e->ulPacked == kZip64Mark || Le32(p + 24) == kZip64Mark || e->ullOffset == kZip64Mark) {
+            return fail("a zip64 archive");
+        }
+        return 0;
+    }
+
+    // Checks the entry's local header, which must start at ullNext, into
+    // local: 0 with *pullEnd where its data ends, or fail's status.
+    int checkLocal(const ENTRY_S &e, std::uint64_t ullNext, unsigned char *local, std::uint64_t *pullEnd)
+    {
+        const std::size_t nameLen = e.name.size();
+        if (e.ullOffset != ullNext || e.ullOffset + kLocalLen + nameLen > m_ullDirOffset ||
+            !ReadAt(m_fd, e.ullOffset, local, kLocalLen + nameLen)) {
+            return fail("an entry the directory does not list, or out of order", e.name);
+        }
+        const std::string_view localName(reinterpret_cast<const char *>(local + kLocalLen), Le16(local + 26));
+        if (Le32(local) != kLocalSig || localName != e.name ||
+            ((e.flags & kFlagDescriptor) == 0 && Le32(local + 18) != e.ulPacked)) {
+            return fail("a local header that differs from the directory", e.name);
+        }
+        *pullEnd = e.ullOffset + kLocalLen + Le16(local + 26) + Le16(local + 28) + e.ulPacked;
+        return 0;
+    }
+
     // Every entry of the directory, in its order, whose local header must
     // start where the previous entry's data ended.
     int walk()
@@ -178,53 +234,26 @@ class Checker
         }
         std::uint64_t ullNext = 0; // where the next local header must start
         std::size_t pos = 0;
-        const std::size_t len = m_dirLen;
         for (unsigned i = 0; i < m_uEntries; ++i) {
-            const unsigned char *p = m_dir.get() + pos;
-            if (len - pos < kCentralLen || Le32(p) != kCentralSig) {
-                return fail("a damaged directory");
+            ENTRY_S e{};
+            if (int rc = readCentral(pos, &e); rc != 0) {
+                return rc;
             }
-            const std::size_t nameLen = Le16(p + 28);
-            const std::size_t entryLen = kCentralLen + nameLen + Le16(p + 30) + Le16(p + 32);
-            if (len - pos < entryLen) {
-                return fail("a damaged directory");
+            if (int rc = checkLocal(e, ullNext, local.get(), &ullNext); rc != 0) {
+                return rc;
             }
-            const std::string_view name(reinterpret_cast<const char *>(p + kCentralLen), nameLen);
-            if (const char *why = NameFault(name); why != nullptr) {
-                return fail(why, name);
-            }
-            if (!IsPlainMode(Le32(p + 38))) {
-                return fail("a symbolic link or special file", name);
-            }
-            const std::uint16_t flags = Le16(p + 8);
-            const std::uint32_t ulPacked = Le32(p + 20);
-            const std::uint64_t ullOffset = Le32(p + 42);
-            if (ulPacked == kZip64Mark || Le32(p + 24) == kZip64Mark || ullOffset == kZip64Mark) {
-                return fail("a zip64 archive");
-            }
-            if (ullOffset != ullNext || ullOffset + kLocalLen + nameLen > m_ullDirOffset ||
-                !ReadAt(m_fd, ullOffset, local.get(), kLocalLen + nameLen)) {
-                return fail("an entry the directory does not list, or out of order", name);
-            }
-            const unsigned char *l = local.get();
-            const std::string_view localName(reinterpret_cast<const char *>(l + kLocalLen), Le16(l + 26));
-            if (Le32(l) != kLocalSig || localName != name ||
-                ((flags & kFlagDescriptor) == 0 && Le32(l + 18) != ulPacked)) {
-                return fail("a local header that differs from the directory", name);
-            }
-            ullNext = ullOffset + kLocalLen + Le16(l + 26) + Le16(l + 28) + ulPacked;
-            if ((flags & kFlagDescriptor) != 0) {
+            if ((e.flags & kFlagDescriptor) != 0) {
                 // 12 bytes of sizes, or 16 with their signature: too short to
                 // hide a header between the entries.
-                const std::uint64_t ullAt = i + 1 < m_uEntries ? nextOffset(pos + entryLen) : m_ullDirOffset;
+                const std::uint64_t ullAt = i + 1 < m_uEntries ? nextOffset(pos + e.entryLen) : m_ullDirOffset;
                 if (ullAt != ullNext + 12 && ullAt != ullNext + 16) {
-                    return fail("an entry the directory does not list, or out of order", name);
+                    return fail("an entry the directory does not list, or out of order", e.name);
                 }
                 ullNext = ullAt;
             }
-            pos += entryLen;
+            pos += e.entryLen;
         }
-        if (pos != len || ullNext != m_ullDirOffset) {
+        if (pos != m_dirLen || ullNext != m_ullDirOffset) {
             return fail("an entry the directory does not list, or out of order");
         }
         return 0;

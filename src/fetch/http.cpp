@@ -295,6 +295,76 @@ int UPDATE_HttpDownload(const char *pszUrl)
     return UPDATE_HttpGetFile(&g_stDownloadStat);
 }
 
+namespace
+{
+
+// Each attempt that failed in transport is resumed from the bytes received
+// so far, appending to the same stream: at once when it brought data, after
+// a pause within kRetryBudget when it did not. A file that changed on the
+// server between attempts gives a mixed package, which its CRC refuses
+// before anything is written. The last attempt's result; *puAttempts counts
+// the attempts.
+CURLcode PerformWithResume(CURL *h, unsigned *puAttempts)
+{
+    long lResumeFrom = 0;
+    RETRY_STATE_S stRetry;
+    CURLcode res;
+    while (true) {
+        ++*puAttempts;
+        res = Curl().pfnEasyPerform(h);
+        long lCode = 0;
+        (void)Curl().pfnEasyGetinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
+        if (res != CURLE_OK || lCode != 200) {
+            LOGP("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(res), static_cast<int>(lCode));
+        }
+        double dTotal = -1.0;
+        double dNow = 0.0;
+        (void)Curl().pfnEasyGetinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
+        (void)Curl().pfnEasyGetinfo(h, CURLINFO_SIZE_DOWNLOAD, &dNow);
+        lResumeFrom += ToI32(dNow);
+        (void)Curl().pfnEasySetopt(h, CURLOPT_RESUME_FROM, lResumeFrom);
+        if (!TransportFailure(res, lCode, dTotal, dNow)) {
+            return res;
+        }
+        if (ToU32(dNow) != 0) {
+            // An attempt that failed after the whole announced length is
+            // not resumed.
+            if (ToU32(dTotal) == ToU32(dNow)) {
+                return res;
+            }
+            stRetry = RETRY_STATE_S{};
+            continue;
+        }
+        double dAttempt = 0.0;
+        (void)Curl().pfnEasyGetinfo(h, CURLINFO_TOTAL_TIME, &dAttempt);
+        unsigned pause = NextPause(&stRetry, dAttempt);
+        if (pause == 0) {
+            LOGP("Http download gave up after %u retries", stRetry.uiRetries);
+            return res;
+        }
+        LOGP("Http download retry %u of %u in %u s", stRetry.uiRetries, kRetryBudget.uiRetries, pause);
+        PLAT_Sleep(pause);
+    }
+}
+
+// A transfer that failed: the handle and the stream closed, the status
+// published, the partial package removed. DOWNLOAD_STAT_FAILED.
+int FailedDownload(DOWNLOAD_STAT_S *pstStat, const char *szUrl, CURLcode res, CURL_PTR &h, PLAT_FILE &fp)
+{
+    if (res == CURLE_UNSUPPORTED_PROTOCOL && HasScheme(szUrl, "https://")) {
+        LOGP("Http redirect away from https not followed");
+    }
+    h.reset();
+    SetStat(pstStat, DOWNLOAD_STAT_FAILED);
+    fp.reset();
+    (void)UPDATE_WriteDownloadStat();
+    RemovePartial();
+    LOGP("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
+    return DOWNLOAD_STAT_FAILED;
+}
+
+} // namespace
+
 int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
 {
     // Loaded before the output file exists: a download that cannot start
@@ -329,71 +399,16 @@ int UPDATE_HttpGetFile(DOWNLOAD_STAT_S *pstStat)
         return notStarted();
     }
 
-    // Each attempt that failed in transport is resumed from the bytes
-    // received so far, appending to the same stream: at once when it
-    // brought data, after a pause within kRetryBudget when it did not. A
-    // file that changed on the server between attempts gives a mixed
-    // package, which its CRC refuses before anything is written: a download
-    // of more than one attempt has its CRC checked even in a forced run.
+    // A download of more than one attempt has its CRC checked even in a
+    // forced run (PerformWithResume).
     g_bMustCheckCrc.store(false);
     unsigned uAttempts = 0;
-    long lResumeFrom = 0;
-    RETRY_STATE_S stRetry;
-    CURLcode res;
-    long lCode;
-    double dTotal;
-    double dNow;
-    while (true) {
-        ++uAttempts;
-        res = Curl().pfnEasyPerform(h.get());
-        lCode = 0;
-        (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_RESPONSE_CODE, &lCode);
-        if (res != CURLE_OK || lCode != 200) {
-            LOGP("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(res), static_cast<int>(lCode));
-        }
-        dTotal = -1.0;
-        dNow = 0.0;
-        (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
-        (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_SIZE_DOWNLOAD, &dNow);
-        lResumeFrom += ToI32(dNow);
-        (void)Curl().pfnEasySetopt(h.get(), CURLOPT_RESUME_FROM, lResumeFrom);
-        if (!TransportFailure(res, lCode, dTotal, dNow)) {
-            break;
-        }
-        if (ToU32(dNow) != 0) {
-            // An attempt that failed after the whole announced length is
-            // not resumed.
-            if (ToU32(dTotal) == ToU32(dNow)) {
-                break;
-            }
-            stRetry = RETRY_STATE_S{};
-            continue;
-        }
-        double dAttempt = 0.0;
-        (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_TOTAL_TIME, &dAttempt);
-        unsigned pause = NextPause(&stRetry, dAttempt);
-        if (pause == 0) {
-            LOGP("Http download gave up after %u retries", stRetry.uiRetries);
-            break;
-        }
-        LOGP("Http download retry %u of %u in %u s", stRetry.uiRetries, kRetryBudget.uiRetries, pause);
-        PLAT_Sleep(pause);
-    }
+    const CURLcode res = PerformWithResume(h.get(), &uAttempts);
     g_bMustCheckCrc.store(uAttempts > 1);
-
     if (res != CURLE_OK) {
-        if (res == CURLE_UNSUPPORTED_PROTOCOL && HasScheme(szUrl, "https://")) {
-            LOGP("Http redirect away from https not followed");
-        }
-        h.reset();
-        SetStat(pstStat, DOWNLOAD_STAT_FAILED);
-        fp.reset();
-        (void)UPDATE_WriteDownloadStat();
-        RemovePartial();
-        LOGP("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
-        return DOWNLOAD_STAT_FAILED;
+        return FailedDownload(pstStat, szUrl, res, h, fp);
     }
-    dTotal = -1.0;
+    double dTotal = -1.0;
     (void)Curl().pfnEasyGetinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dTotal);
     if (ToI32(dTotal) >= kMinPackageLen) {
         SetStat(pstStat, DOWNLOAD_STAT_RUNNING);

@@ -180,6 +180,55 @@ int Program(int fd, const unsigned char *src, std::size_t count, std::uint64_t u
 
 } // namespace
 
+namespace
+{
+
+std::uint8_t ParseType(const std::string &val, unsigned long num)
+{
+    if (val == "nand") {
+        return PLAT_MTD_NANDFLASH;
+    }
+    if (val == "nor") {
+        return PLAT_MTD_NORFLASH;
+    }
+    return static_cast<std::uint8_t>(num);
+}
+
+// One "key=value" line of the description; *pbBadblockSet when it names
+// the bad block query.
+void ParseInfoLine(const std::string &key, const std::string &val, SBX_MTD_S *dev, bool *pbBadblockSet)
+{
+    const unsigned long num = std::strtoul(val.c_str(), nullptr, 0);
+    if (key == "type") {
+        dev->type = ParseType(val, num);
+    } else if (key == "size") {
+        dev->size = static_cast<std::uint32_t>(num);
+    } else if (key == "erasesize") {
+        dev->erasesize = static_cast<std::uint32_t>(num);
+    } else if (key == "writesize") {
+        dev->writesize = static_cast<std::uint32_t>(num);
+    } else if (key == "oobsize") {
+        dev->oobsize = static_cast<std::uint32_t>(num);
+    } else if (key == "badblock") {
+        dev->badblockQuery = num != 0;
+        *pbBadblockSet = true;
+    } else if (key == "bad") {
+        for (const std::string &b : SBX_Split(val, ',')) {
+            if (!b.empty()) {
+                dev->bad.insert(static_cast<std::uint32_t>(std::strtoul(b.c_str(), nullptr, 0)));
+            }
+        }
+    } else if (key == "fail") {
+        for (const std::string &f : SBX_Split(val, ',')) {
+            if (!f.empty()) {
+                dev->fail.insert(f);
+            }
+        }
+    }
+}
+
+} // namespace
+
 bool SBX_MtdParseInfo(const std::string &infoPath, SBX_MTD_S *dev)
 {
     std::string text;
@@ -190,43 +239,8 @@ bool SBX_MtdParseInfo(const std::string &infoPath, SBX_MTD_S *dev)
     bool badblockSet = false;
     for (std::string &line : SBX_Split(text, '\n')) {
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        std::string key = line.substr(0, eq);
-        std::string val = line.substr(eq + 1);
-        unsigned long num = std::strtoul(val.c_str(), nullptr, 0);
-        if (key == "type") {
-            if (val == "nand") {
-                dev->type = PLAT_MTD_NANDFLASH;
-            } else if (val == "nor") {
-                dev->type = PLAT_MTD_NORFLASH;
-            } else {
-                dev->type = static_cast<std::uint8_t>(num);
-            }
-        } else if (key == "size") {
-            dev->size = static_cast<std::uint32_t>(num);
-        } else if (key == "erasesize") {
-            dev->erasesize = static_cast<std::uint32_t>(num);
-        } else if (key == "writesize") {
-            dev->writesize = static_cast<std::uint32_t>(num);
-        } else if (key == "oobsize") {
-            dev->oobsize = static_cast<std::uint32_t>(num);
-        } else if (key == "badblock") {
-            dev->badblockQuery = num != 0;
-            badblockSet = true;
-        } else if (key == "bad") {
-            for (const std::string &b : SBX_Split(val, ',')) {
-                if (!b.empty()) {
-                    dev->bad.insert(static_cast<std::uint32_t>(std::strtoul(b.c_str(), nullptr, 0)));
-                }
-            }
-        } else if (key == "fail") {
-            for (const std::string &f : SBX_Split(val, ',')) {
-                if (!f.empty()) {
-                    dev->fail.insert(f);
-                }
-            }
+        if (eq != std::string::npos) {
+            ParseInfoLine(line.substr(0, eq), line.substr(eq + 1), dev, &badblockSet);
         }
     }
     if (!badblockSet) {
