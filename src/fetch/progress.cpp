@@ -4,7 +4,7 @@
 
 #include "fetch/progress.h"
 
-#include "core/runner.h"
+#include "fetch/status_file.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -20,8 +20,6 @@
 #include <memory>
 #include <mutex>
 
-DOWNLOAD_STAT_S g_stDownloadStat;
-
 namespace
 {
 
@@ -35,94 +33,7 @@ std::mutex g_rateFileLock;
 bool g_bFailedMark = false;
 UPDATE_PROGRESS_S g_stProgress;
 
-constexpr const char kStatFormat[] = "Stat:%u,DownladRate:%u";
-constexpr std::size_t kStatBufLen = 1000;
-constexpr std::uint32_t kRateFailed = 101;
-
-bool BlendingOn()
-{
-    std::lock_guard<std::mutex> guard(g_progressLock);
-    return g_stDownloadStat.szUrl[0] != '\0';
-}
-
-enum REPLACE_E { REPLACE_OK = 0, REPLACE_OPEN_FAILED = -1, REPLACE_WRITE_FAILED = -2 };
-
-bool WriteAll(int fd, const char *text, std::size_t len)
-{
-    return PLAT_Write(fd, text, len) == static_cast<ssize_t>(len);
-}
-
-// Opens the file for rewriting without following a link or waiting on a
-// FIFO; a link in its place is removed and the file made anew. *pbCreated
-// tells whether this call created it.
-PLAT_FD OpenForRewrite(const char *pszPath, int iFlags, mode_t mode, bool *pbCreated)
-{
-    constexpr int kOpen = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    *pbCreated = false;
-    PLAT_FD fd(PLAT_Open(pszPath, kOpen | iFlags));
-    if (!fd.valid() && errno == ELOOP) {
-        (void)unlink(pszPath);
-    }
-    if (!fd.valid() && (errno == ENOENT || errno == ELOOP)) {
-        fd.reset(PLAT_Open(pszPath, kOpen | iFlags | O_CREAT | O_EXCL, mode));
-        *pbCreated = fd.valid();
-        if (!fd.valid() && errno == EEXIST) {
-            fd.reset(PLAT_Open(pszPath, kOpen | iFlags));
-        }
-    }
-    struct stat st = {};
-    if (fd.valid() && (PLAT_Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        fd.reset();
-        errno = EINVAL;
-    }
-    return fd;
-}
-
-// Rewrites the text in place, on the file's own inode: a reader that keeps
-// its descriptor, or a peer that locks the file, sees every publication. A
-// text shorter than the old one cuts the file to its length first and then
-// overwrites it, a longer one overwrites and grows it: a reader that comes in
-// between finds a number with no more digits than the larger of the two
-// texts (never 200 between 100 and 20), and never an empty file. No block
-// is allocated for a file that already held text: a full /tmp still takes
-// the new value. Under a lock the rewrite holds an exclusive flock; when the
-// lock cannot be taken it is skipped (REPLACE_OK) or made without the lock.
-enum LOCK_E { LOCK_NONE, LOCK_OR_SKIP, LOCK_OR_WRITE };
-REPLACE_E RewriteFile(const char *pszPath, const char *pszText, int iFlags, mode_t mode, LOCK_E eLock)
-{
-    bool bCreated = false;
-    PLAT_FD fd = OpenForRewrite(pszPath, iFlags, mode, &bCreated);
-    if (!fd.valid()) {
-        return REPLACE_OPEN_FAILED;
-    }
-    const bool bLocked = eLock != LOCK_NONE && PLAT_Flock(fd.get(), LOCK_EX) == 0;
-    if (eLock == LOCK_OR_SKIP && !bLocked) {
-        return REPLACE_OK;
-    }
-    const std::size_t len = std::strlen(pszText);
-    struct stat st = {};
-    bool ok = PLAT_Fstat(fd.get(), &st) == 0;
-    if (ok && static_cast<std::uint64_t>(st.st_size) > len) {
-        ok = ftruncate(fd.get(), static_cast<off_t>(len)) == 0;
-    }
-    ok = ok && WriteAll(fd.get(), pszText, len); // from offset 0: no O_APPEND
-    int err = errno;
-    if (bLocked) {
-        (void)PLAT_Flock(fd.get(), LOCK_UN);
-    }
-    if (PLAT_Close(fd.release()) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        if (bCreated) {
-            (void)unlink(pszPath); // an empty file is no record
-        }
-        errno = err;
-        return REPLACE_WRITE_FAILED;
-    }
-    return REPLACE_OK;
-}
+constexpr std::uint32_t kRateFailed = UPDATE_RATE_FAILED;
 
 // Replaces the progress file with the decimal value; a failure is only
 // traced, because the shared state still carries the value. False when the
@@ -132,7 +43,7 @@ bool PutRateFile(std::uint32_t ulValue)
     PLAT_PATH_S path = PLAT_Path(UPDATE_RATE_PATH);
     char text[16];
     (void)TEXT_Format(text, "%u", ulValue);
-    if (RewriteFile(path.sz, text, 0, 0644, LOCK_NONE) != REPLACE_OK) {
+    if (FETCH_RewriteFile(path.sz, text, 0, 0644, LOCK_NONE) != REPLACE_OK) {
         const int err = errno;
         LOGT("failed to open %s fd %d \n", path.sz, -1);
         errno = err;
@@ -203,7 +114,7 @@ void UPDATE_SetProgress(std::int32_t iErr, std::int32_t iRate, std::int32_t iFin
 
 void UPDATE_SetRate(std::uint32_t ulValue)
 {
-    if (ulValue <= 100 && BlendingOn()) {
+    if (ulValue <= 100 && UPDATE_DownloadBlended()) {
         UPDATE_CheckDownloadStat(&ulValue);
     }
     {
@@ -246,84 +157,4 @@ void UPDATE_SetFailed(std::int32_t iErr)
         WriteRateFile(kRateFailed);
     }
     UPDATE_SetProgress(iErr != 0 ? iErr : -1, 0, 0);
-}
-
-void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat)
-{
-    PLAT_PATH_S path = PLAT_Path(UPDATE_STAT_PATH);
-    if (access(path.sz, F_OK) != 0) {
-        *pulStat = DOWNLOAD_STAT_FAILED;
-        *pulRate = 0;
-        return;
-    }
-    PLAT_FILE fp(std::fopen(path.sz, "r"));
-    if (!fp) {
-        LOGP("failed to open");
-        return;
-    }
-    unsigned stat = 0;
-    unsigned rate = 0;
-    (void)std::fscanf(fp.get(), kStatFormat, &stat, &rate);
-    *pulRate = rate;
-    *pulStat = stat;
-}
-
-void UPDATE_CheckDownloadStat(std::uint32_t *pulValue)
-{
-    std::uint32_t ulRate = 0;
-    std::uint32_t ulStat = DOWNLOAD_STAT_UNREADABLE;
-    UPDATE_GetDownloadStat(&ulRate, &ulStat);
-    if (ulStat == DOWNLOAD_STAT_RUNNING || ulStat == DOWNLOAD_STAT_INIT) {
-        // The file is a percentage; anything above 100 (another writer, a
-        // damaged record) counts as a complete download, so that the blend
-        // of a value below 100 stays below 100: the watch loop would take
-        // 100 or more for the end of the run, and 101 is the failure mark.
-        ulRate = ulRate > 100 ? 100 : ulRate;
-        *pulValue = (*pulValue + ulRate) >> 1; // remainder dropped
-        return;
-    }
-    LOGP("Download failed err is[%u]\n", ulStat);
-    UPDATE_CMD_BUF cmd;
-    if (UPDATE_FormatCmd(cmd, "rm -rf %s %s", PLAT_Path(UPDATE_PACKAGE_PATH).sz, PLAT_Path(UPDATE_STAT_PATH).sz)) {
-        (void)UPDATE_ShellCmd(cmd);
-    }
-    *pulValue = kRateFailed;
-}
-
-int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
-{
-    if (pstStat == nullptr) {
-        LOGP("Invalid param.");
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> guard(g_progressLock);
-        *pstStat = DOWNLOAD_STAT_S{};
-        pstStat->ulStat = DOWNLOAD_STAT_INIT;
-    }
-    char record[kStatBufLen];
-    if (TEXT_Format(record, kStatFormat, static_cast<unsigned>(DOWNLOAD_STAT_INIT), 0u) != 0) {
-        LOGP("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(kStatBufLen),
-             static_cast<int>(std::strlen(record)));
-        return -1;
-    }
-    REPLACE_E rc = RewriteFile(PLAT_Path(UPDATE_STAT_PATH).sz, record, O_SYNC, 0777, LOCK_OR_WRITE);
-    if (rc != REPLACE_OK) {
-        LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
-        return -1;
-    }
-    return 0;
-}
-
-int UPDATE_WriteDownloadStat()
-{
-    char record[kStatBufLen];
-    (void)TEXT_Format(record, kStatFormat, g_stDownloadStat.ulStat, g_stDownloadStat.ulRate);
-    REPLACE_E rc = RewriteFile(PLAT_Path(UPDATE_STAT_PATH).sz, record, O_SYNC, 0777, LOCK_OR_SKIP);
-    if (rc != REPLACE_OK) {
-        LOGP(rc == REPLACE_OPEN_FAILED ? "failed to open" : "failed to write");
-        return -1;
-    }
-    UPDATE_SetRate(0);
-    return 0;
 }

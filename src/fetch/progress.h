@@ -1,9 +1,12 @@
-// Progress and download status: UPDATE_PROGRESS_S, DOWNLOAD_STAT_S, the
-// progress lock and the status files /tmp/update_rate.log and
-// /tmp/download_stat.log.
+// Progress and download status: the shared progress state and its lock with
+// the progress file /tmp/update_rate.log (progress.cpp), and the download
+// status record /tmp/download_stat.log blended into it (download_stat.cpp).
 #pragma once
 
 #include <cstdint>
+
+// The percentage that marks a failed run in the progress file.
+constexpr std::uint32_t UPDATE_RATE_FAILED = 101;
 
 struct UPDATE_PROGRESS_S {
     std::int32_t iErrCode;
@@ -47,6 +50,9 @@ void UPDATE_SetFailed(std::int32_t iErr);
 // The value in the progress file (another copy of the tool may have written
 // it), or -1 when there is none.
 [[nodiscard]] int UPDATE_ReadRateFile();
+// True while an HTTP download runs: its percentage is blended into each
+// published one.
+[[nodiscard]] bool UPDATE_DownloadBlended();
 void UPDATE_GetDownloadStat(std::uint32_t *pulRate, std::uint32_t *pulStat);
 void UPDATE_CheckDownloadStat(std::uint32_t *pulValue);
 [[nodiscard]] int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat);
