@@ -27,6 +27,15 @@ struct DEV_IMAGE_S {
 constexpr const char kArgsTool[] = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
                                    "> \"$UPDATE_SANDBOX/.board/tool-args\"\n";
 
+// Replaces the board tool at boardPath with a shell script.
+inline void UT_ReplaceTool(const SandboxBoard &board, const std::string &boardPath, const std::string &script)
+{
+    const std::string tool = board.path(boardPath);
+    RunShell("rm -f '" + tool + "'");
+    WriteFile(tool, script);
+    RunShell("chmod +x '" + tool + "'");
+}
+
 // Where profile 7 writes each slot of an "all" package.
 constexpr DEV_IMAGE_S kAllImages[] = {
     {"/dev/mtd4", 3}, {"/dev/mtd5", 4}, {"/dev/mtd6", 5}, {"/dev/mtd10", 12}, {"/dev/mtd11", 13},
@@ -93,6 +102,24 @@ class UpdateRunFixture : public testing::Test
     }
 
     std::size_t reboots() const { return CallsStartingWith(board, "kill -TERM 1").size(); }
+
+    // Installs p with a payload that fails its CRC, then runs the tool.
+    RunResult runDamaged(TEST_PACKAGE_S p, const std::vector<std::string> &args)
+    {
+        p.extra = {"--bad-crc"};
+        EXPECT_NE(install(p), "");
+        return run(args);
+    }
+    // The run refused its package on the CRC: nothing written, no progress
+    // file, the reboot of a failed update.
+    void expectCrcRefused(const RunResult &r) const
+    {
+        EXPECT_EQ(r.status, 252) << r.out;
+        EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
+        EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
+        EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
+        EXPECT_EQ(reboots(), 3U);
+    }
     std::string log() const { return board.read("/var/log/update.log"); }
 
     SandboxBoard board;

@@ -81,41 +81,24 @@ TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
 
 TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)
 {
-    TEST_PACKAGE_S p = AllPackage(SandboxToolBytes());
-    p.extra = {"--bad-crc"};
-    ASSERT_NE(install(p), "");
-    RunResult r = run({"-local", dir, "all", "-f"});
-    EXPECT_EQ(r.status, 252) << r.out;
-    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
+    RunResult r = runDamaged(AllPackage(SandboxToolBytes()), {"-local", dir, "all", "-f"});
+    expectCrcRefused(r);
     EXPECT_FALSE(board.exists("/tmp/busybox"));
-    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
-    EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
-    EXPECT_EQ(reboots(), 3U);
 }
 
 TEST_F(UpdateRun, DamagedPayloadStopsBeforeAnythingIsWrittenEvenWithWait)
 {
-    TEST_PACKAGE_S p = AllPackage();
-    p.extra = {"--bad-crc"};
-    ASSERT_NE(install(p), "");
-    RunResult r = run({"-local", dir, "all", "-wait"});
-    EXPECT_EQ(r.status, 252) << r.out;
-    EXPECT_NE(r.out.find("update check crc failed."), std::string::npos);
+    RunResult r = runDamaged(AllPackage(), {"-local", dir, "all", "-wait"});
+    expectCrcRefused(r);
     EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos);
-    EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
     for (const DEV_IMAGE_S &d : kAllImages) {
         expectErased(d.dev);
     }
-    EXPECT_FALSE(board.exists("/tmp/update_rate.log"));
-    EXPECT_EQ(reboots(), 3U);
 }
 
 TEST_F(UpdateRun, ForcedRunWritesADamagedPackageWithoutCheckingIt)
 {
-    TEST_PACKAGE_S p = AllPackage();
-    p.extra = {"--bad-crc"};
-    ASSERT_NE(install(p), "");
-    RunResult r = run({"-local", dir, "all", "-f", "-loop", "-wait"});
+    RunResult r = runDamaged(AllPackage(), {"-local", dir, "all", "-f", "-loop", "-wait"});
     EXPECT_EQ(r.status, 0) << r.out;
     expectAllImages();
     EXPECT_EQ(log().find("Read head crc:"), std::string::npos);

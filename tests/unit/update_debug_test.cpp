@@ -61,10 +61,8 @@ TEST_F(UpdateRun, DebugModeRefusalsRebootThroughTheShellCommand)
 TEST_F(UpdateRun, DebugTftpFetchIsTriedThreeTimesWithThePath)
 {
     // A tftp that always fails, recording its calls.
-    std::string tftp = board.path("/bin/tftp");
-    RunShell("rm -f '" + tftp + "'");
-    WriteFile(tftp, "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\nstandin_record tftp \"$@\"\nexit 1\n");
-    RunShell("chmod +x '" + tftp + "'");
+    UT_ReplaceTool(board, "/bin/tftp",
+                   "#!/bin/sh\n. \"$UPDATE_SANDBOX/.board/standin.sh\"\nstandin_record tftp \"$@\"\nexit 1\n");
     RunResult r = run({"-tftp", "127.0.0.1", "-debug", "uImage", "-path", "/img"});
     EXPECT_EQ(r.status, 255);
     std::vector<std::string> calls = CallsStartingWith(board, "tftp");
@@ -79,10 +77,7 @@ TEST_F(UpdateRun, DebugTftpFetchIsTriedThreeTimesWithThePath)
 
 TEST_F(UpdateRun, DebugFtpCommandLogsTheMaskedPassword)
 {
-    std::string ftpget = board.path("/bin/ftpget");
-    RunShell("rm -f '" + ftpget + "'");
-    WriteFile(ftpget, "#!/bin/sh\nexit 1\n");
-    RunShell("chmod +x '" + ftpget + "'");
+    UT_ReplaceTool(board, "/bin/ftpget", "#!/bin/sh\nexit 1\n");
     RunResult r = run({"-ftp", "127.0.0.1", "-debug", "program", "-u", "bob", "-p", "s3cr3t"});
     EXPECT_EQ(r.status, 255);
     std::string l = log();

@@ -449,10 +449,8 @@ TEST_F(UpdateRun, ConfigResetRunsWithoutAConfigImage)
 // body ($f: the local file) and fails.
 void FakeTftp(const SandboxBoard &board, const std::string &body)
 {
-    std::string tftp = board.path("/bin/tftp");
-    RunShell("rm -f '" + tftp + "'");
-    WriteFile(tftp, "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -l ] && f=$2; shift; done\n" + body + "\nexit 1\n");
-    RunShell("chmod +x '" + tftp + "'");
+    UT_ReplaceTool(board, "/bin/tftp",
+                   "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -l ] && f=$2; shift; done\n" + body + "\nexit 1\n");
 }
 
 // A path or user name that tftp or ftpget would take for an option ends the

@@ -80,6 +80,8 @@ class WriterTest : public InProcessBoard
     std::string File() const { return board.path("/tmp/Program.bin"); }
 
     // Runs one writer with standard output captured; the calls it made.
+    std::string WriteWithRetries(const struct RETRY_CASE_S &c, Lines *calls);
+
     int Write(bool debug, const char *dev, std::uint32_t type, std::uint32_t fileOff, std::uint32_t len,
               std::uint32_t flashOff, Lines *calls, std::string *out = nullptr)
     {
@@ -231,18 +233,42 @@ TEST_F(WriterTest, NandEraseFailureEndsWithoutRetryOrWrite)
     EXPECT_EQ(out.find("Write flash over."), std::string::npos);
 }
 
+// A write whose tool fails as the plan says ("COUNT STATUS" in failFile):
+// the writer's status and its calls as expected, and the message of each
+// failed attempt i (failedText(i)) in the output, which is returned.
+struct RETRY_CASE_S {
+    const char *failFile;
+    const char *plan;
+    const char *dev;
+    std::uint32_t type;
+    std::uint32_t flashOff;
+    int rc;
+    std::size_t calls;
+    int failures;
+    const char *failedHead; // the message of attempt i: failedHead, i, failedTail
+    const char *failedTail;
+};
+
+std::string WriterTest::WriteWithRetries(const RETRY_CASE_S &c, Lines *calls)
+{
+    board.write(c.failFile, c.plan);
+    std::string out;
+    EXPECT_EQ(Write(false, c.dev, c.type, 0, kImageLen, c.flashOff, calls, &out), c.rc);
+    EXPECT_EQ(calls->size(), c.calls);
+    for (int i = 0; i < c.failures; ++i) {
+        EXPECT_NE(out.find(c.failedHead + std::to_string(i) + c.failedTail), std::string::npos) << i;
+    }
+    return out;
+}
+
 TEST_F(WriterTest, NandWriteFailingNineTimesThenSucceeding)
 {
-    board.write("/.board/fail-nandwrite", "9 1\n");
     Lines calls;
-    std::string out;
-    EXPECT_EQ(Write(false, "/dev/mtd4", kNand, 0, kImageLen, 0, &calls, &out), 0);
+    const std::string out = WriteWithRetries(
+        {"/.board/fail-nandwrite", "9 1\n", "/dev/mtd4", kNand, 0, 0, 11, 9, "NAND flash write failed[", "]."}, &calls);
     ASSERT_EQ(calls.size(), 11U);
     for (std::size_t i = 1; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i], calls[1]);
-    }
-    for (int i = 0; i < 9; ++i) {
-        EXPECT_NE(out.find("NAND flash write failed[" + std::to_string(i) + "]."), std::string::npos) << i;
     }
     EXPECT_EQ(out.find("failed[9]"), std::string::npos);
     EXPECT_EQ(out.find("final failed"), std::string::npos);
@@ -252,11 +278,10 @@ TEST_F(WriterTest, NandWriteFailingNineTimesThenSucceeding)
 
 TEST_F(WriterTest, NandWriteFailingTenTimesGivesUp)
 {
-    board.write("/.board/fail-nandwrite", "10 1\n");
     Lines calls;
-    std::string out;
-    EXPECT_EQ(Write(false, "/dev/mtd5", kNand, 0, kImageLen, 0, &calls, &out), -1);
-    EXPECT_EQ(calls.size(), 11U);
+    const std::string out = WriteWithRetries(
+        {"/.board/fail-nandwrite", "10 1\n", "/dev/mtd5", kNand, 0, -1, 11, 10, "NAND flash write failed[", "]."},
+        &calls);
     EXPECT_TRUE(out.ends_with("NAND flash write failed[9].NAND flash write final failed.")) << out;
     EXPECT_EQ(out.find("Write flash over."), std::string::npos);
 }
@@ -297,14 +322,10 @@ TEST_F(WriterTest, NorUpdateWritesIntoTheWholeChipAtTheFlashOffset)
 TEST_F(WriterTest, NorWriteFailingTenTimesGivesUpWithEachResult)
 {
     Select(3);
-    board.write("/.board/fail-busybox", "10 2\n");
     Lines calls;
-    std::string out;
-    EXPECT_EQ(Write(false, "/dev/mtd4", kNor, 0, kImageLen, 0x270000, &calls, &out), -1);
-    EXPECT_EQ(calls.size(), 10U);
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_NE(out.find("NOR flash write failed[" + std::to_string(i) + "] error [2]"), std::string::npos) << i;
-    }
+    const std::string out = WriteWithRetries({"/.board/fail-busybox", "10 2\n", "/dev/mtd4", kNor, 0x270000, -1, 10, 10,
+                                              "NOR flash write failed[", "] error [2]"},
+                                             &calls);
     EXPECT_TRUE(out.ends_with("NOR flash write final failed.")) << out;
 }
 
