@@ -446,8 +446,12 @@ run_case() {
     local work
     mkdir -p "$CACHE/runs"
     work=$(mktemp -d "$CACHE/runs/$name.XXXXXX")
-    # shellcheck disable=SC2064
-    [ "${UPDATE_VM_KEEP:-0}" = 1 ] || trap "rm -rf '$work'" EXIT
+    if [ "${UPDATE_VM_KEEP:-0}" = 1 ]; then
+        echo "vm: keeping the run folder $work (console.log, results.log, qemu.log, overlay/)"
+    else
+        # shellcheck disable=SC2064
+        trap "rm -rf '$work'" EXIT
+    fi
     local ov=$work/overlay
     mkdir -p "$ov/test" "$ov/etc"
     install -m 0755 "$case" "$ov/test/run.sh"
