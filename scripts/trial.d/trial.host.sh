@@ -8,11 +8,12 @@
 # target (a host path such as /) is refused before anything is written.
 set -euo pipefail
 : "${OVERLAY:?}" "${CACHE:?}" "${SRC:?}" "${TRIAL_PKG:?}" "${TRIAL_WORDS:?}" "${TRIAL_INSTALLED:?}" "${TRIAL_PRESET:?}"
-ov=$(realpath -e "$OVERLAY" 2>/dev/null) || { echo "trial: no overlay folder $OVERLAY" >&2; exit 1; }
-runs=$(realpath -e "$CACHE/runs" 2>/dev/null) || { echo "trial: no run folder under $CACHE" >&2; exit 1; }
+refuse() { echo "trial: refusing to stage into $OVERLAY: not a run folder of $CACHE/runs" >&2; exit 1; }
+ov=$(realpath -e "$OVERLAY" 2>/dev/null) || refuse
+runs=$(realpath -e "$CACHE/runs" 2>/dev/null) || refuse
 case $ov in
-"$runs"/*/*) ;;
-*) echo "trial: refusing to stage into $OVERLAY: not a run folder of $runs" >&2; exit 1 ;;
+"$runs"/*/*) [ -d "$ov" ] || refuse ;;
+*) refuse ;;
 esac
 
 python3 "$SRC/tests/device/stage.py" "$ov"
