@@ -57,10 +57,12 @@ cases=(
 ^   /dev/mtd2 +env .* a boot environment that fw_printenv reads
 ^== reboot: requested \(3 SIGTERMs to init
 ^   update record \| Upgraded Verion: KPLQW714T268M55-R2\$
-^== exit status of update: 0\$"
+^== exit status of update: 0\$
+^trial: update exited 0; 2 of the package's 2 flash images are in their partitions byte for byte\$"
 "refused-older|B3118P05|254|^   /dev/mtd4 +kernel +0x00800000 +erased \(not slot 3, uImage\)
 ^   \| .*Local version bigger than or equal as update version, not need update!
-^== exit status of update: 254\$"
+^== exit status of update: 254\$
+^trial: update exited 254; 0 of the package's 2 flash images are in their partitions byte for byte\$"
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r name installed want rest <<<"${c%%$'\n'*}"
