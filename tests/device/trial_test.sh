@@ -29,8 +29,9 @@ trap 'rm -rf "$work"' EXIT
 
 # The staging refuses a folder outside the VM's run folders, writing nothing.
 mkdir "$work/elsewhere"
+host_script=$SRC/scripts/trial.d/trial.host.sh
 if OVERLAY=$work/elsewhere SRC=$SRC CACHE=$CACHE TRIAL_PKG=$work TRIAL_WORDS=all TRIAL_INSTALLED=B1 \
-    TRIAL_PRESET=$PRESET bash "$SRC/scripts/trial.d/trial.host.sh" >"$work/refused.out" 2>&1; then
+    TRIAL_PRESET=$PRESET bash "$host_script" >"$work/refused.out" 2>&1; then
     bad staging-refuses-other-target
 elif [ -n "$(ls -A "$work/elsewhere")" ] || ! grep -q 'refusing to stage' "$work/refused.out"; then
     bad "staging-refuses-other-target: $(cat "$work/refused.out")"
