@@ -25,7 +25,7 @@
 # Environment: UPDATE_VM_CACHE (default build/vm, build/vm-armhf),
 # UPDATE_DEVICE_BIN (default: the device preset's update, installed with
 # "cmake --install" into the initramfs), UPDATE_VM_TIMEOUT (seconds per
-# boot, default 240), UPDATE_VM_KEEP=1 keeps the run folder,
+# boot, default 240), UPDATE_VM_KEEP=1 keeps the run folder (and prints it),
 # UPDATE_VM_QEMU_ARGS more QEMU options (split at blanks).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
