@@ -5,7 +5,8 @@
 # armhf compiler in place of the host's, mtd-utils and busybox-static
 # conflict with their amd64 twins). Their package files are fetched (not
 # installed) into tests/device/cache/armhf, from which vm.sh unpacks them.
-# Needs the armhf architecture in dpkg (scripts/setup.d/armhf.sh).
+# Needs the armhf architecture in dpkg (scripts/setup.d/armhf.sh). Run only
+# on demand: "scripts/setup vm-armhf" (the tier's prepare step, scripts/trial).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cache=tests/device/cache/armhf
@@ -50,6 +51,9 @@ for p in "${pkgs[@]}"; do
     case $p in linux-image-*|linux-headers-*) want+=("$p") ;; esac
 done
 mapfile -t want < <(printf '%s\n' "${want[@]}" | sort -u)
+echo "setup: fetching the ARM guest's Debian package files into $cache (about 205 MiB in all:"
+echo "setup: the armmp kernel, its headers and the kernel source for the tier's modules and CFI NOR"
+echo "setup: drivers, the guest's user space), for the device-armhf tests and scripts/trial"
 echo "setup: fetching ${want[*]}"
 (cd "$cache" && apt-get download -q "${want[@]}") ||
     { apt-get update -q && (cd "$cache" && apt-get download -q "${want[@]}"); } ||

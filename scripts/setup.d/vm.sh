@@ -8,6 +8,7 @@ cd "$(dirname "$0")/../.."
 cache=tests/device/cache
 if ! ls "$cache"/busybox-static_*.deb >/dev/null 2>&1; then
     mkdir -p "$cache"
+    echo "setup: fetching the busybox-static package file (about 1 MB) into $cache for the x86-64 guest"
     (cd "$cache" && apt-get download -q busybox-static) ||
         { apt-get update -q && (cd "$cache" && apt-get download -q busybox-static); } ||
         echo "setup.d/vm.sh: could not fetch busybox-static; the device tier will skip" >&2

@@ -87,6 +87,7 @@ bool PLAT_BoardPresent()
 
 int PLAT_System(const char *cmd)
 {
+    PLAT_NoteCommand(cmd);
     return std::system(NoTerminal(cmd).c_str());
 }
 
@@ -130,6 +131,7 @@ int PLAT_SystemBounded(const char *cmd, unsigned seconds)
     if (limitUs < fullUs && limitUs < kFloorUs) {
         limitUs = fullUs < kFloorUs ? fullUs : kFloorUs;
     }
+    PLAT_NoteCommand(cmd);
     // Everything the child needs is made before the fork: it only calls
     // what is safe between fork and exec in a process with threads.
     std::string line = NoTerminal(cmd);
@@ -157,11 +159,20 @@ int PLAT_SystemBounded(const char *cmd, unsigned seconds)
 
 PLAT_PIPE PLAT_Popen(const char *cmd)
 {
+    PLAT_NoteCommand(cmd);
     return PLAT_PIPE(popen(NoTerminal(cmd).c_str(), "r"));
 }
 
 pid_t PLAT_Spawn(char *const argv[], int *execErrno)
 {
+    if (PLAT_IsSandbox()) {
+        std::string noted;
+        for (char *const *a = argv; *a != nullptr; ++a) {
+            noted += a == argv ? "" : " ";
+            noted += *a;
+        }
+        PLAT_NoteCommand(noted);
+    }
     // Written by the vfork child before it exits; the parent reads it after
     // vfork returns (the child has then exec'd or exited).
     volatile int childErrno = 0;

@@ -63,6 +63,8 @@ void PLAT_SignalInit()
     kill(1, SIGTERM);
 }
 
+void PLAT_NoteCommand(std::string_view) {}
+
 int PLAT_Open(const char *path, int flags, mode_t mode)
 {
     return open(path, flags, mode);

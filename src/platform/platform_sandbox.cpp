@@ -150,14 +150,18 @@ const char *PLAT_SandboxRoot()
     return g_root.c_str();
 }
 
-void PLAT_SandboxRecord(std::string_view line)
+namespace
+{
+
+// Appends one line, with every occurrence of the root stripped (so that it
+// reads as on the board), to the board file rel.
+void AppendStripped(const char *rel, std::string_view line)
 {
     if (g_root.empty()) {
         return;
     }
     std::string text;
     std::string_view rest = line;
-    // Strip every occurrence of the root, so recorded lines read as on the board.
     while (true) {
         std::size_t at = rest.find(g_root);
         if (at == std::string_view::npos) {
@@ -168,13 +172,25 @@ void PLAT_SandboxRecord(std::string_view line)
         rest.remove_prefix(at + g_root.size());
     }
     text += '\n';
-    std::string file = g_root + "/calls.log";
+    std::string file = g_root + rel;
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ssize_t w = write(fd, text.data(), text.size());
         (void)w;
         close(fd);
     }
+}
+
+} // namespace
+
+void PLAT_SandboxRecord(std::string_view line)
+{
+    AppendStripped("/calls.log", line);
+}
+
+void PLAT_NoteCommand(std::string_view line)
+{
+    AppendStripped("/.board/commands.log", line);
 }
 
 PLAT_PATH_S PLAT_Path(std::string_view boardPath)

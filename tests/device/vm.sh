@@ -25,7 +25,7 @@
 # Environment: UPDATE_VM_CACHE (default build/vm, build/vm-armhf),
 # UPDATE_DEVICE_BIN (default: the device preset's update, installed with
 # "cmake --install" into the initramfs), UPDATE_VM_TIMEOUT (seconds per
-# boot, default 240), UPDATE_VM_KEEP=1 keeps the run folder,
+# boot, default 240), UPDATE_VM_KEEP=1 keeps the run folder (and prints it),
 # UPDATE_VM_QEMU_ARGS more QEMU options (split at blanks).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -446,8 +446,12 @@ run_case() {
     local work
     mkdir -p "$CACHE/runs"
     work=$(mktemp -d "$CACHE/runs/$name.XXXXXX")
-    # shellcheck disable=SC2064
-    [ "${UPDATE_VM_KEEP:-0}" = 1 ] || trap "rm -rf '$work'" EXIT
+    if [ "${UPDATE_VM_KEEP:-0}" = 1 ]; then
+        echo "vm: keeping the run folder $work (console.log, results.log, qemu.log, overlay/)"
+    else
+        # shellcheck disable=SC2064
+        trap "rm -rf '$work'" EXIT
+    fi
     local ov=$work/overlay
     mkdir -p "$ov/test" "$ov/etc"
     install -m 0755 "$case" "$ov/test/run.sh"

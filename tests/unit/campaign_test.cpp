@@ -143,6 +143,17 @@ std::vector<std::string> SplitLines(const std::string &text)
     return out;
 }
 
+// The last n lines of a text, joined by " | " (for a failure message).
+std::string LastLines(const std::string &text, std::size_t n)
+{
+    std::vector<std::string> lines = SplitLines(text);
+    std::string out;
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+        out += (out.empty() ? "" : " | ") + lines[i];
+    }
+    return out;
+}
+
 std::vector<REQUEST_S> Requests(const std::vector<std::string> &journal)
 {
     std::vector<REQUEST_S> out;
@@ -527,7 +538,9 @@ void CampaignTest::PowerCutAtEveryRequest(const char *label)
         b.write("/.board/flash-plan", pt.mode + " " + std::to_string(pt.req->n) + "\n");
         RunResult r = m_campaign.Update(b);
         if (r.status != 128 + 9) {
-            mine.push_back(where + ": the power was not cut (status " + std::to_string(r.status) + ")");
+            // What the run said last: why it ended before the cut.
+            mine.push_back(where + ": the power was not cut (status " + std::to_string(r.status) + "); log ends: " +
+                           LastLines(b.read("/var/log/update.log"), 6) + "; stdout ends: " + LastLines(r.out, 4));
         }
         std::string early = EarlyHundred(SplitLines(b.read("/.board/flash-journal")), true);
         if (!early.empty()) {
