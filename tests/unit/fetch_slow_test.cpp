@@ -10,6 +10,7 @@
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
 #include "platform/platform.h"
+#include "support/download_fixture.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -24,26 +25,8 @@ constexpr const char kPkg[] = "/tmp/Program.bin";
 constexpr const char kStat[] = "/tmp/download_stat.log";
 constexpr const char kRate[] = "/tmp/update_rate.log";
 
-class SlowFetchTest : public ::testing::Test
+class SlowFetchTest : public DownloadBoard
 {
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(board.ok());
-        PEER_PrepareDownload(board);
-    }
-    void TearDown() override { UPDATE_LogClose(); }
-
-    int download(const std::string &url)
-    {
-        ::testing::internal::CaptureStdout();
-        int rc = UPDATE_HttpDownload(url.c_str());
-        out = ::testing::internal::GetCapturedStdout();
-        return rc;
-    }
-
-    SandboxBoard board{{"--rootfs", "none"}};
-    std::string out;
 };
 
 TEST_F(SlowFetchTest, StallAfterSomeMegabytesIsResumed)

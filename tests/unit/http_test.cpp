@@ -9,6 +9,7 @@
 #include "fetch/progress.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "support/download_fixture.h"
 #include "support/emulation.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
@@ -67,28 +68,21 @@ class Peers
     }
 };
 
-class HttpTest : public ::testing::Test
+class HttpTest : public DownloadBoard
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(board.ok());
-        PEER_PrepareDownload(board);
+        DownloadBoard::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         peers = &Peers::get();
         if (!peers->why.empty()) {
             GTEST_SKIP() << peers->why;
         }
         ASSERT_EQ(RunShell("mkdir -p " + board.path("/etc/ssl/certs")).status, 0);
         board.write("/etc/ssl/certs/ca-certificates.crt", ReadFile(peers->pki.caCert()));
-    }
-    void TearDown() override { UPDATE_LogClose(); }
-
-    int download(const std::string &url)
-    {
-        ::testing::internal::CaptureStdout();
-        int rc = UPDATE_HttpDownload(url.c_str());
-        out = ::testing::internal::GetCapturedStdout();
-        return rc;
     }
     void expectSuccess(const std::string &expected)
     {
@@ -126,9 +120,7 @@ class HttpTest : public ::testing::Test
         EXPECT_EQ(UPDATE_GetProgress().iErrCode, -1);
     }
 
-    SandboxBoard board{{"--rootfs", "none"}};
     Peers *peers = nullptr;
-    std::string out;
 };
 
 TEST_F(HttpTest, DownloadIsByteIdenticalOverHttpAndHttps)
