@@ -52,6 +52,11 @@ void *UPDATE_LoadUpdate(void *arg);
 // characters are kept. End of input ends the answer.
 void UPDATE_ReadAnswer(char *pszAnswer);
 
+// Writes /var/runtime/log/update_record.log after a complete update: the
+// installed inner version before the run, the package's (pszImgInner), and
+// the date.
+void UPDATE_WriteUpdateRecord(const char *pszImgInner);
+
 // Removes what a killed earlier run left in /tmp: the package links of a
 // hand-over (for a run that may hand over) and the partial package (for a run
 // that fetches it by TFTP or FTP; a cloud run uses a package found in place).

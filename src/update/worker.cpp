@@ -17,7 +17,6 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,32 +26,6 @@
 
 namespace
 {
-
-// The answer of the boot loader confirmation.
-char g_szAnswer[UPDATE_ANSWER_LEN];
-
-void WriteUpdateRecord(const char *pszImgInner)
-{
-    char szPub[UPDATE_VERSION_LEN] = "Unknown";
-    char szInner[UPDATE_VERSION_LEN] = "Unknown";
-    char szDate[UPDATE_BUILD_DATE_LEN] = {};
-    char szTime[UPDATE_BUILD_TIME_LEN] = {};
-    (void)UPDATE_GetCurVersion(szPub, szInner, szDate, szTime);
-
-    const PLAT_PATH_S record = PLAT_Path("/var/runtime/log/update_record.log");
-    PLAT_FILE fp(std::fopen(record.sz, "w+"));
-    if (!fp) {
-        PRINT("Open recent update log file %s failed\n", record.sz);
-        return;
-    }
-    std::fprintf(fp.get(), "Previous Verion: %s\n", szInner);
-    std::fprintf(fp.get(), "Upgraded Verion: %s\n", pszImgInner);
-    std::fflush(fp.get());
-    UPDATE_CMD_BUF szCmd;
-    if (UPDATE_FormatCmd(szCmd, "date>>%s", record.sz)) {
-        (void)UPDATE_ShellCmd(szCmd);
-    }
-}
 
 // A package fetched into /tmp/Program.bin (TFTP, FTP, cloud): a failed fetch
 // leaves only a part of it there, in RAM.
@@ -111,75 +84,6 @@ bool UPDATE_IsAllUpdate(std::uint32_t ulMask)
 {
     std::uint32_t supported = g_pstDevProfile->ulUpdateMask & UPDATE_TYPE_ALL;
     return (ulMask & supported) == supported;
-}
-
-void UPDATE_ReadAnswer(char *pszAnswer)
-{
-    std::size_t n = 0;
-    bool bEsc = false;
-    bool bCursor = false;
-    for (;;) {
-        unsigned char c = 0;
-        if (read(STDIN_FILENO, &c, 1) != 1) {
-            break; // end of input or an error ends the answer like a carriage return
-        }
-        if (c == 13) {
-            break;
-        }
-        bool bAfterEsc = bEsc;
-        bEsc = false;
-        if (c == 27) {
-            bEsc = true;
-            continue;
-        }
-        if (c == '[') {
-            bCursor = bCursor || bAfterEsc;
-            continue;
-        }
-        if (bCursor && c >= 'A' && c <= 'D') {
-            bCursor = false;
-            continue;
-        }
-        if (c == 8) {
-            if (n > 0) {
-                --n;
-                PRINT("\b \b");
-            }
-            continue;
-        }
-        if (c >= 32 && c <= 126 && n < UPDATE_ANSWER_LEN - 1) {
-            pszAnswer[n++] = static_cast<char>(c);
-            PRINT("%c", c);
-        }
-    }
-    pszAnswer[n] = '\0';
-}
-
-int UPDATE_ConfirmUboot()
-{
-    PRINT("\r\nplease make sure the device will not be powered off or rebooted while updating!");
-    PRINT("\r\nplease confirm (y/n):");
-
-    struct termios saved = {};
-    bool bSaved = PLAT_TcGetAttr(STDIN_FILENO, &saved) == 0;
-    struct termios t = saved;
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    if (PLAT_TcSetAttr(STDIN_FILENO, TCSAFLUSH, &t) != 0) {
-        LOGT("Set Attributes First Failed!");
-    }
-    cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (PLAT_TcSetAttr(STDIN_FILENO, TCSAFLUSH, &t) != 0) {
-        LOGT("Set Attributes Second Failed!");
-    }
-    std::memset(g_szAnswer, 0, sizeof g_szAnswer);
-    UPDATE_ReadAnswer(g_szAnswer);
-    if (bSaved) {
-        (void)PLAT_TcSetAttr(STDIN_FILENO, TCSANOW, &saved);
-    }
-    g_szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';
-    return std::strcmp(g_szAnswer, "yes") == 0 || std::strcmp(g_szAnswer, "y") == 0 ? 0 : -1;
 }
 
 void *UPDATE_LoadUpdate(void *arg)
@@ -316,7 +220,7 @@ void *UPDATE_LoadUpdate(void *arg)
         return nullptr;
     }
     if (UPDATE_IsAllUpdate(ulMask)) {
-        WriteUpdateRecord(szHead);
+        UPDATE_WriteUpdateRecord(szHead);
     }
     LOGP("done!");
     table.reset();
