@@ -455,20 +455,12 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
     return rc;
 }
 
-int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
+namespace
 {
-    REQUEST_PTR req(reqIn);
-    // Before the copy into RAM, so that a refused run touches nothing; the
-    // copy restarted from /tmp/memupdate takes the check again here.
-    int iRunning = -1;
-    if (UPDATE_CheckSingleRun(argv[0], &iRunning) != 0) {
-        return -1;
-    }
-    if (UPDATE_RelocateSelf(argv) != 0) {
-        return ReleaseAndReboot(req);
-    }
-    UPDATE_LogOpen();
 
+// The start line (passwords masked) and the request in the trace log.
+void LogStart(const UPDATE_REQUEST_S &req, int argc, char **argv)
+{
     char szLine[kStartLineLen] = {};
     for (int i = 0; i < argc; ++i) {
         bool secret = i > 0 && IsPasswordOption(argv[i - 1]);
@@ -477,61 +469,64 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         (void)TEXT_Append(szLine, "%s ", szWord);
     }
     LOGP("Start update process: %s\n", szLine);
-    LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req->usTransType,
-         req->usUpdateType, req->usForceFlag, req->szRemote, req->szUser, UPDATE_MASKED_PASSWORD);
-    if (iRunning == 1) {
-        UPDATE_RemoveLeftovers(req.get()); // this run, and no other
-    }
+    LOGT("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n", req.usTransType,
+         req.usUpdateType, req.usForceFlag, req.szRemote, req.szUser, UPDATE_MASKED_PASSWORD);
+}
 
-    int rc = UPDATE_CheckRemote(req.get());
+// The debug load. A failed one ends the run here: the request released, the
+// trace log closed, the device rebooted by the shell. Its status.
+int RunDebug(REQUEST_PTR &req)
+{
+    const int rc = UPDATE_DebugLoad(req.get());
     if (rc != 0) {
+        LOGP("load or update failed!");
         req.reset();
         UPDATE_LogClose();
-        return rc;
+        UPDATE_RemoveTmpAndRate();
+        UPDATE_RebootByShell();
     }
-    bool bWorkerStarted = false;
+    return rc;
+}
 
-    if (req->usDebugFlag == 1) {
-        rc = UPDATE_DebugLoad(req.get());
-        if (rc != 0) {
-            LOGP("load or update failed!");
-            req.reset();
-            UPDATE_LogClose();
-            UPDATE_RemoveTmpAndRate();
-            UPDATE_RebootByShell();
-            return rc;
-        }
+// Starts the worker and watches it: its status, the request's reboot and
+// check flags set for a failed run. A worker that cannot start ends the run
+// (ReleaseAndReboot). *pbStarted when it started.
+int StartAndWatch(REQUEST_PTR &req, bool *pbStarted)
+{
+    if (UPDATE_InitProgressLock() != 0) {
+        LOGP("Init mutex failed!");
+        return ReleaseAndReboot(req);
+    }
+    if (UPDATE_StartWorker(UPDATE_LoadUpdate, req.get()) != 0) {
+        LOGP("load or update failed!");
+        return ReleaseAndReboot(req);
+    }
+    *pbStarted = true;
+    const int rc = UPDATE_Watch();
+    if (rc != UPDATE_NO_PROGRESS) {
+        WaitWorkerTail();
     } else {
-        if (UPDATE_InitProgressLock() != 0) {
-            LOGP("Init mutex failed!");
-            return ReleaseAndReboot(req);
-        }
-        if (UPDATE_StartWorker(UPDATE_LoadUpdate, req.get()) != 0) {
-            LOGP("load or update failed!");
-            return ReleaseAndReboot(req);
-        }
-        bWorkerStarted = true;
-        rc = UPDATE_Watch();
-        if (rc != UPDATE_NO_PROGRESS) {
-            WaitWorkerTail();
+        // The worker lives on until the reboot: the failure mark keeps it
+        // from publishing 100 or writing the update record meanwhile.
+        UPDATE_SetFailed(UPDATE_NO_PROGRESS);
+    }
+    if (rc != 0) {
+        if (req->usCheckFlag == 1) {
+            LOGP("load or update failed!err:%d\n", rc);
+            req->usRebootFlag = 0;
+            UPDATE_RemoveTmpAndRate();
         } else {
-            // The worker lives on until the reboot: the failure mark keeps it
-            // from publishing 100 or writing the update record meanwhile.
-            UPDATE_SetFailed(UPDATE_NO_PROGRESS);
-        }
-        if (rc != 0) {
-            if (req->usCheckFlag == 1) {
-                LOGP("load or update failed!err:%d\n", rc);
-                req->usRebootFlag = 0;
-                UPDATE_RemoveTmpAndRate();
-            } else {
-                LOGP("Update failed. System reboot soon...");
-                req->usRebootFlag = 1;
-                req->usCheckFlag = 0;
-            }
+            LOGP("Update failed. System reboot soon...");
+            req->usRebootFlag = 1;
+            req->usCheckFlag = 0;
         }
     }
+    return rc;
+}
 
+// The end of a run that did its work: success lines, reboot, the log.
+int EndRun(REQUEST_PTR &req, int rc, bool bWorkerStarted)
+{
     UPDATE_UnlockFlash();
     if (rc == 0) {
         UPDATE_ShowSuccess(req.get());
@@ -549,4 +544,37 @@ int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
         UPDATE_LogClose();
     }
     return rc;
+}
+
+} // namespace
+
+int UPDATE_RunControl(UPDATE_REQUEST_S *reqIn, int argc, char **argv)
+{
+    REQUEST_PTR req(reqIn);
+    // Before the copy into RAM, so that a refused run touches nothing; the
+    // copy restarted from /tmp/memupdate takes the check again here.
+    int iRunning = -1;
+    if (UPDATE_CheckSingleRun(argv[0], &iRunning) != 0) {
+        return -1;
+    }
+    if (UPDATE_RelocateSelf(argv) != 0) {
+        return ReleaseAndReboot(req);
+    }
+    UPDATE_LogOpen();
+    LogStart(*req, argc, argv);
+    if (iRunning == 1) {
+        UPDATE_RemoveLeftovers(req.get()); // this run, and no other
+    }
+    int rc = UPDATE_CheckRemote(req.get());
+    if (rc != 0) {
+        req.reset();
+        UPDATE_LogClose();
+        return rc;
+    }
+    bool bWorkerStarted = false;
+    rc = req->usDebugFlag == 1 ? RunDebug(req) : StartAndWatch(req, &bWorkerStarted);
+    if (!req) {
+        return rc; // the run ended in its stage
+    }
+    return EndRun(req, rc, bWorkerStarted);
 }
