@@ -14,6 +14,8 @@
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
 
+#include <array>
+
 #pragma GCC push_options
 #pragma GCC target("fpu=crypto-neon-fp-armv8")
 #include <arm_neon.h>
@@ -61,7 +63,59 @@ inline uint64x2_t WithRegister(uint64x2_t block, std::uint32_t crc)
     return veorq_u64(block, vreinterpretq_u64_u32(vsetq_lane_u32(crc, vdupq_n_u32(0), 3)));
 }
 
-// --- VMULL.P64 -----------------------------------------------------------
+// The folding loops are written in assembly: the compiler's register moves
+// around the 64-bit halves cost a quarter more instructions. Both keep the
+// lane registers in memory outside the loop (lanes: the 16-byte registers,
+// low half first).
+
+// Four lanes, each folded 512 bits forward onto its next block per round
+// of 64 bytes: hi * (x^576 mod P) + lo * (x^512 mod P), then the block,
+// whose halves come swapped from the load. len: a multiple of 64.
+void FoldLanesP64(std::uint64_t (&lanes)[8], const std::uint8_t *p, std::size_t len)
+{
+    alignas(16) static constexpr std::uint64_t kK[2] = {XPowMod(512), XPowMod(512 + 64)};
+    const std::uint8_t *end = p + len;
+    std::uint64_t *s = lanes;
+    __asm__ volatile("vld1.64 {d0-d3}, [%[s]]!\n\t"
+                     "vld1.64 {d4-d7}, [%[s]]\n\t"
+                     "sub %[s], %[s], #32\n\t"
+                     "vld1.64 {d30-d31}, [%[k]]\n\t"
+                     "1:\n\t"
+                     "vld1.8 {d16-d19}, [%[p]]!\n\t"
+                     "vld1.8 {d20-d23}, [%[p]]!\n\t"
+                     "vmull.p64 q12, d1, d31\n\t"
+                     "vmull.p64 q0, d0, d30\n\t"
+                     "vmull.p64 q13, d3, d31\n\t"
+                     "vmull.p64 q1, d2, d30\n\t"
+                     "veor q0, q0, q12\n\t"
+                     "veor q1, q1, q13\n\t"
+                     "vmull.p64 q12, d5, d31\n\t"
+                     "vmull.p64 q2, d4, d30\n\t"
+                     "vmull.p64 q13, d7, d31\n\t"
+                     "vmull.p64 q3, d6, d30\n\t"
+                     "veor q2, q2, q12\n\t"
+                     "veor q3, q3, q13\n\t"
+                     "vrev64.8 q8, q8\n\t"
+                     "vrev64.8 q9, q9\n\t"
+                     "vrev64.8 q10, q10\n\t"
+                     "vrev64.8 q11, q11\n\t"
+                     "veor d0, d0, d17\n\t"
+                     "veor d1, d1, d16\n\t"
+                     "veor d2, d2, d19\n\t"
+                     "veor d3, d3, d18\n\t"
+                     "veor d4, d4, d21\n\t"
+                     "veor d5, d5, d20\n\t"
+                     "veor d6, d6, d23\n\t"
+                     "veor d7, d7, d22\n\t"
+                     "cmp %[p], %[end]\n\t"
+                     "bne 1b\n\t"
+                     "vst1.64 {d0-d3}, [%[s]]!\n\t"
+                     "vst1.64 {d4-d7}, [%[s]]\n\t"
+                     : [p] "+r"(p), [s] "+r"(s)
+                     : [end] "r"(end), [k] "r"(kK)
+                     : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19",
+                       "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d30", "d31");
+}
 
 // acc * x^D reduced to 96 bits: hi * (x^(D+64) mod P) + lo * (x^D mod P).
 inline uint64x2_t Fold64(uint64x2_t acc, poly64_t kLo, poly64_t kHi)
@@ -71,65 +125,82 @@ inline uint64x2_t Fold64(uint64x2_t acc, poly64_t kLo, poly64_t kHi)
     return veorq_u64(vreinterpretq_u64_p128(h), vreinterpretq_u64_p128(l));
 }
 
-// --- VMULL.P8 ------------------------------------------------------------
-
-// The bytes of the two 32-bit constants, byte j of each in one register:
-// lanes 0-3 byte j of the high half's constant, lanes 4-7 the low half's.
-struct P8_CONSTS_S {
-    uint8x8_t k[4];
-};
-
-inline P8_CONSTS_S MakeP8(std::uint32_t kLo, std::uint32_t kHi)
+// The byte j of the constants of a fold by 128 bits, one register each:
+// lanes 0-3 byte j of x^192 mod P (the high half's), lanes 4-7 byte j of
+// x^128 mod P (the low half's).
+constexpr std::array<std::uint8_t, 32> MakeP8Consts()
 {
-    P8_CONSTS_S c{};
-    for (int j = 0; j < 4; ++j) {
-        uint8x8_t hi = vdup_n_u8(static_cast<std::uint8_t>(kHi >> (8 * j)));
-        uint8x8_t lo = vdup_n_u8(static_cast<std::uint8_t>(kLo >> (8 * j)));
-        c.k[j] = vext_u8(hi, lo, 4);
+    std::array<std::uint8_t, 32> c{};
+    for (unsigned j = 0; j < 4; ++j) {
+        for (unsigned i = 0; i < 8; ++i) {
+            c[8 * j + i] = static_cast<std::uint8_t>((i < 4 ? XPowMod(128 + 64) : XPowMod(128)) >> (8 * j));
+        }
     }
     return c;
 }
 
-// The 128-bit register shifted up by one byte.
-inline uint8x16_t ShiftByte(uint8x16_t v)
+// One lane folded 128 bits forward per block from 8x8-bit products, two
+// blocks a round. The halves' even bytes (lanes 0-3: the high half's, 4-7:
+// the low half's) and odd bytes are multiplied by byte j of their
+// constants: a product of even byte 2i lands at bit 16i of its lane group as
+// it should, one of odd byte 2i+1 one byte higher, and constant byte j
+// shifts it by j bytes. Products of the same shift s (0-4 bytes) are summed
+// into group g_s; the two lane groups of g_s belong to the two halves and
+// are summed as well; the sums are shifted into place highest first (q10's
+// high half stays zero for the first). len: a multiple of 32.
+void FoldLaneP8(std::uint64_t (&lane)[2], const std::uint8_t *p, std::size_t len)
 {
-    return vextq_u8(vdupq_n_u8(0), v, 15);
+    alignas(16) static constexpr std::array<std::uint8_t, 32> kK = MakeP8Consts();
+    const std::uint8_t *end = p + len;
+#define CRC_P8_BLOCK(dh, dl)                                                                                         \
+    "vuzp.8 d1, d0\n\t"                                                                                                \
+    "vmull.p8 q11, d1, d2\n\t"                                                                                         \
+    "vmull.p8 q12, d0, d2\n\t"                                                                                         \
+    "vmull.p8 q13, d1, d3\n\t"                                                                                         \
+    "vmull.p8 q14, d0, d3\n\t"                                                                                         \
+    "vmull.p8 q15, d1, d4\n\t"                                                                                         \
+    "veor q12, q12, q13\n\t"                                                                                           \
+    "veor q14, q14, q15\n\t"                                                                                           \
+    "vmull.p8 q13, d0, d4\n\t"                                                                                         \
+    "vmull.p8 q15, d1, d5\n\t"                                                                                         \
+    "vmull.p8 q0, d0, d5\n\t"                                                                                          \
+    "veor q13, q13, q15\n\t"                                                                                           \
+    "veor d20, d0, d1\n\t"                                                                                             \
+    "vext.8 q0, q3, q10, #15\n\t"                                                                                      \
+    "veor d0, d0, d26\n\t"                                                                                             \
+    "veor d0, d0, d27\n\t"                                                                                             \
+    "vext.8 q0, q3, q0, #15\n\t"                                                                                       \
+    "veor d0, d0, d28\n\t"                                                                                             \
+    "veor d0, d0, d29\n\t"                                                                                             \
+    "vext.8 q0, q3, q0, #15\n\t"                                                                                       \
+    "veor d0, d0, d24\n\t"                                                                                             \
+    "veor d0, d0, d25\n\t"                                                                                             \
+    "vext.8 q0, q3, q0, #15\n\t"                                                                                       \
+    "veor d0, d0, d22\n\t"                                                                                             \
+    "veor d0, d0, d23\n\t"                                                                                             \
+    "veor d0, d0, " dl "\n\t"                                                                                          \
+    "veor d1, d1, " dh "\n\t"
+    __asm__ volatile("vld1.64 {d0-d1}, [%[s]]\n\t"
+                     "vld1.8 {d2-d5}, [%[k]]\n\t"
+                     "vmov.i8 q3, #0\n\t"
+                     "vmov.i8 q10, #0\n\t"
+                     "1:\n\t"
+                     "vld1.8 {d16-d19}, [%[p]]!\n\t"
+                     "vrev64.8 q8, q8\n\t"
+                     "vrev64.8 q9, q9\n\t" CRC_P8_BLOCK("d16", "d17") CRC_P8_BLOCK("d18", "d19")
+                     "cmp %[p], %[end]\n\t"
+                     "bne 1b\n\t"
+                     "vst1.64 {d0-d1}, [%[s]]\n\t"
+                     : [p] "+r"(p)
+                     : [end] "r"(end), [k] "r"(kK.data()), [s] "r"(lane)
+                     : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19",
+                       "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31");
+#undef CRC_P8_BLOCK
 }
 
-// Fold64() from 8x8-bit products. The halves' even bytes (lanes 0-3: the
-// high half's, 4-7: the low half's) and odd bytes are multiplied by byte j
-// of their constants; a product of even byte 2i lands at bit 16i of its
-// lane group as it should, one of odd byte 2i+1 one byte higher, and each
-// constant byte j shifts it by j bytes. The two lane groups of a product
-// belong to the two halves and are summed; the sums are then shifted into
-// place, five byte offsets from 0 to 4, highest first.
-inline uint64x2_t FoldP8(uint64x2_t acc, const P8_CONSTS_S &c)
+inline uint64x2_t LoadLane(const std::uint64_t *lane)
 {
-    uint8x8x2_t eo = vuzp_u8(vreinterpret_u8_u64(vget_high_u64(acc)), vreinterpret_u8_u64(vget_low_u64(acc)));
-    const uint8x8_t even = eo.val[0];
-    const uint8x8_t odd = eo.val[1];
-    // Group s: the products shifted by s bytes.
-    uint8x16_t g4 = vreinterpretq_u8_p16(vmull_p8(vreinterpret_p8_u8(odd), vreinterpret_p8_u8(c.k[3])));
-    uint8x16_t g3 =
-        veorq_u8(vreinterpretq_u8_p16(vmull_p8(vreinterpret_p8_u8(even), vreinterpret_p8_u8(c.k[3]))),
-                 vreinterpretq_u8_p16(vmull_p8(vreinterpret_p8_u8(odd), vreinterpret_p8_u8(c.k[2]))));
-    uint8x16_t g2 =
-        veorq_u8(vreinterpretq_u8_p16(vmull_p8(vreinterpret_p8_u8(even), vreinterpret_p8_u8(c.k[2]))),
-                 vreinterpretq_u8_p16(vmull_p8(vreinterpret_p8_u8(odd), vreinterpret_p8_u8(c.k[1]))));
-    uint8x16_t g1 =
-        veorq_u8(vreinterpretq_u8_p16(vmull_p8(vreinterpret_p8_u8(even), vreinterpret_p8_u8(c.k[1]))),
-                 vreinterpretq_u8_p16(vmull_p8(vreinterpret_p8_u8(odd), vreinterpret_p8_u8(c.k[0]))));
-    uint8x16_t g0 = vreinterpretq_u8_p16(vmull_p8(vreinterpret_p8_u8(even), vreinterpret_p8_u8(c.k[0])));
-    auto sum = [](uint8x16_t g) {
-        uint8x8_t s = veor_u8(vget_low_u8(g), vget_high_u8(g));
-        return vcombine_u8(s, vdup_n_u8(0));
-    };
-    uint8x16_t r = sum(g4);
-    r = veorq_u8(ShiftByte(r), sum(g3));
-    r = veorq_u8(ShiftByte(r), sum(g2));
-    r = veorq_u8(ShiftByte(r), sum(g1));
-    r = veorq_u8(ShiftByte(r), sum(g0));
-    return vreinterpretq_u64_u8(r);
+    return vld1q_u64(lane);
 }
 
 } // namespace
@@ -140,29 +211,24 @@ std::uint32_t CRC_Mpeg2Pmull(std::uint32_t crc, const void *data, std::size_t le
     if (len < 128) {
         return CRC_Mpeg2Sliced(crc, p, len);
     }
-    const auto k512Lo = static_cast<poly64_t>(XPowMod(512));
-    const auto k512Hi = static_cast<poly64_t>(XPowMod(512 + 64));
     const auto k128Lo = static_cast<poly64_t>(XPowMod(128));
     const auto k128Hi = static_cast<poly64_t>(XPowMod(128 + 64));
-    // Four independent lanes, each folded 512 bits forward onto its next
-    // block.
-    uint64x2_t x0 = WithRegister(Load(p), crc);
-    uint64x2_t x1 = Load(p + 16);
-    uint64x2_t x2 = Load(p + 32);
-    uint64x2_t x3 = Load(p + 48);
+    alignas(16) std::uint64_t lanes[8];
+    vst1q_u64(lanes, WithRegister(Load(p), crc));
+    vst1q_u64(lanes + 2, Load(p + 16));
+    vst1q_u64(lanes + 4, Load(p + 32));
+    vst1q_u64(lanes + 6, Load(p + 48));
     p += 64;
     len -= 64;
-    while (len >= 64) {
-        x0 = veorq_u64(Fold64(x0, k512Lo, k512Hi), Load(p));
-        x1 = veorq_u64(Fold64(x1, k512Lo, k512Hi), Load(p + 16));
-        x2 = veorq_u64(Fold64(x2, k512Lo, k512Hi), Load(p + 32));
-        x3 = veorq_u64(Fold64(x3, k512Lo, k512Hi), Load(p + 48));
-        p += 64;
-        len -= 64;
+    std::size_t whole = len / 64 * 64;
+    if (whole != 0) {
+        FoldLanesP64(lanes, p, whole);
+        p += whole;
+        len -= whole;
     }
-    uint64x2_t acc = veorq_u64(Fold64(x0, k128Lo, k128Hi), x1);
-    acc = veorq_u64(Fold64(acc, k128Lo, k128Hi), x2);
-    acc = veorq_u64(Fold64(acc, k128Lo, k128Hi), x3);
+    uint64x2_t acc = veorq_u64(Fold64(LoadLane(lanes), k128Lo, k128Hi), LoadLane(lanes + 2));
+    acc = veorq_u64(Fold64(acc, k128Lo, k128Hi), LoadLane(lanes + 4));
+    acc = veorq_u64(Fold64(acc, k128Lo, k128Hi), LoadLane(lanes + 6));
     while (len >= 16) {
         acc = veorq_u64(Fold64(acc, k128Lo, k128Hi), Load(p));
         p += 16;
@@ -177,16 +243,15 @@ std::uint32_t CRC_Mpeg2NeonP8(std::uint32_t crc, const void *data, std::size_t l
     if (len < 64) {
         return CRC_Mpeg2Sliced(crc, p, len);
     }
-    const P8_CONSTS_S k128 = MakeP8(XPowMod(128), XPowMod(128 + 64));
-    uint64x2_t acc = WithRegister(Load(p), crc);
+    alignas(16) std::uint64_t lane[2];
+    vst1q_u64(lane, WithRegister(Load(p), crc));
     p += 16;
     len -= 16;
-    while (len >= 16) {
-        acc = veorq_u64(FoldP8(acc, k128), Load(p));
-        p += 16;
-        len -= 16;
-    }
-    return Finish(acc, p, len);
+    std::size_t whole = len / 32 * 32;
+    FoldLaneP8(lane, p, whole);
+    p += whole;
+    len -= whole;
+    return Finish(LoadLane(lane), p, len);
 }
 
 #pragma GCC pop_options
