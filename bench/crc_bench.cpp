@@ -320,8 +320,8 @@ int main(int argc, char **argv)
     std::uint32_t crc = 0;
     (void)Mapped(path, &crc); // into page cache
 
-    ROW_S cat{"cat"}, cksum{"cksum"}, readOnly{"read"}, inspect{"inspect"}, inspectPclmul{"inspect-pclmul"}, check{"check"},
-        checkPclmul{"check-pclmul"}, table{"table"}, bytewise{"bytewise"}, signature{"signature"},
+    ROW_S cat{"cat"}, cksum{"cksum"}, readOnly{"read"}, inspect{"inspect"}, inspectPclmul{"inspect-pclmul"},
+        check{"check"}, checkPclmul{"check-pclmul"}, table{"table"}, bytewise{"bytewise"}, signature{"signature"},
         sigTable{"sig-table"};
     // The package signed with a key of its own, which the check trusts (the
     // record is in the header area: the CRC stays).
@@ -421,9 +421,8 @@ int main(int argc, char **argv)
     std::printf("package: %zu MiB payload, medians of %d interleaved rounds, fastest CRC path: %s\n", mib, rounds,
                 best.c_str());
     bool allOk = stratOk;
-    for (const ROW_S *x :
-         {&cat, &cksum, &inspect, &inspectPclmul, &readOnly, &check, &checkPclmul, &table, &bytewise, &signature,
-          &sigTable}) {
+    for (const ROW_S *x : {&cat, &cksum, &inspect, &inspectPclmul, &readOnly, &check, &checkPclmul, &table, &bytewise,
+                           &signature, &sigTable}) {
         if (x->seconds.empty()) {
             continue;
         }

@@ -76,6 +76,7 @@ void FoldLanesP64(std::uint64_t (&lanes)[8], const std::uint8_t *p, std::size_t 
     alignas(16) static constexpr std::uint64_t kK[2] = {XPowMod(512), XPowMod(512 + 64)};
     const std::uint8_t *end = p + len;
     std::uint64_t *s = lanes;
+    // clang-format off
     __asm__ volatile("vld1.64 {d0-d3}, [%[s]]!\n\t"
                      "vld1.64 {d4-d7}, [%[s]]\n\t"
                      "sub %[s], %[s], #32\n\t"
@@ -115,6 +116,7 @@ void FoldLanesP64(std::uint64_t (&lanes)[8], const std::uint8_t *p, std::size_t 
                      : [end] "r"(end), [k] "r"(kK)
                      : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19",
                        "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d30", "d31");
+    // clang-format on
 }
 
 // acc * x^D reduced to 96 bits: hi * (x^(D+64) mod P) + lo * (x^D mod P).
@@ -152,6 +154,7 @@ void FoldLaneP8(std::uint64_t (&lane)[2], const std::uint8_t *p, std::size_t len
 {
     alignas(16) static constexpr std::array<std::uint8_t, 32> kK = MakeP8Consts();
     const std::uint8_t *end = p + len;
+    // clang-format off
 #define CRC_P8_BLOCK(dh, dl)                                                                                         \
     "vuzp.8 d1, d0\n\t"                                                                                                \
     "vmull.p8 q11, d1, d2\n\t"                                                                                         \
@@ -196,6 +199,7 @@ void FoldLaneP8(std::uint64_t (&lane)[2], const std::uint8_t *p, std::size_t len
                      : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19",
                        "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31");
 #undef CRC_P8_BLOCK
+    // clang-format on
 }
 
 inline uint64x2_t LoadLane(const std::uint64_t *lane)
