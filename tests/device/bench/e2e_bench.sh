@@ -64,6 +64,11 @@ for r in 1 2 3 4 5 6 7; do
     fi
 done
 note "start-up, ms of $STARTS starts: update -h$S_own; flashcp -h$S_mtd${S_before:+; the build before$S_before}"
+# The loader's share: its own statistics (relocations; time where the
+# architecture has a cycle counter it reads).
+for _p in update /opt/mtd/flashcp; do
+    note "loader, $_p -h: $(LD_DEBUG=statistics "$_p" -h 2>&1 >/dev/null | grep -E 'startup|relocation|loaded objects' | sed 's/^ *[0-9]*: *//' | tr -s ' \t' ' ' | tr '\n' ';')"
+done
 figure "$(ratio "startup$BENCH_TAG" "$(median $S_own)" "$(median $S_mtd)")"
 [ -n "$S_before" ] && figure "$(ratio "startup$BENCH_TAG-before" "$(median $S_before)" "$(median $S_mtd)")"
 
