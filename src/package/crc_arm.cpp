@@ -5,8 +5,10 @@
 // here alone and taken only where the kernel reports the unit (the
 // auxiliary vector's HWCAP_NEON and HWCAP2_PMULL).
 //
-// The ARMv8 CRC32 instructions are of no use here: they compute the
-// bit-reflected CRC-32, and this CRC is the unreflected one (MSB first).
+// The ARMv8 CRC32 instructions compute the bit-reflected CRC-32 over the
+// same polynomial; this CRC is the unreflected one (MSB first), which they
+// give only with every word bit-reversed (RBIT, REV) on the way in: about
+// one instruction a byte, more than VMULL.P64 takes. Not used.
 #include "package/crc.h"
 
 #if defined(__arm__)
