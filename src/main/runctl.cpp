@@ -12,11 +12,11 @@
 #include "main/log.h"
 #include "package/extract.h"
 #include "package/package.h"
-#include "package/sign.h"
 #include "package/valid.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "update/handover.h"
+#include "update/ownpkg.h"
 #include "update/update.h"
 
 #include <fcntl.h>
@@ -360,11 +360,19 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
             return rc;
         }
     }
-    rc = UPDATE_CheckSignature(szLocalName);
+    // The run's own copy, checked once before its table or tool is read;
+    // the launched tool reads that copy. It goes when the tool has ended.
+    UPDATE_OWN_PACKAGE_S stPackage;
+    if (UPDATE_TakePackage(szLocalName, &stPackage) != 0) {
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    rc = UPDATE_CheckOwnPackage(&stPackage);
     if (rc != 0) {
         UPDATE_SetFailed(rc);
         return rc;
     }
+    (void)TEXT_Copy(szLocalName, stPackage.szPath);
     std::uint32_t ulCount = 0;
     PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));
     if (!table) {

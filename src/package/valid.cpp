@@ -50,7 +50,7 @@ bool UPDATE_ParseHeadCrc(const char *pszHead, char (&szText)[PACKAGE_HEAD_CRC_TE
 
 int UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrc)
 {
-    PLAT_FD fd(PLAT_Open(pszBinFile, O_RDONLY));
+    PLAT_FD fd(UPDATE_OpenPackage(pszBinFile));
     if (!fd.valid()) {
         return -1;
     }

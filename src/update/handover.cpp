@@ -9,6 +9,7 @@
 #include "package/extract.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "update/ownpkg.h"
 #include "update/update.h"
 
 #include <unistd.h>
@@ -93,6 +94,12 @@ int EncodeWords(const UPDATE_HANDOVER_S *pst, char (&szUpdatePara)[UPDATE_PARA_L
 // package's own, or /tmp after a copy there. *pbCopied tells the copy.
 int PlacePackage(const UPDATE_HANDOVER_S *pst, char (&szBinDir)[UPDATE_PATH_LEN], bool *pbCopied)
 {
+    // The run's own copy lies in RAM in a directory only root can reach:
+    // the launched tool reads that very file.
+    if (UPDATE_IsPrivatePackage(pst->pszBinFile)) {
+        *pbCopied = false;
+        return UPDATE_GetBinDir(pst->pszBinFile, szBinDir, sizeof szBinDir);
+    }
     // The run-control path copies only a package whose path the launched
     // tool could not hand to a flash command; a step also one outside RAM.
     *pbCopied = pst->eFrom == UPDATE_HANDOVER_WORDS ? !UPDATE_IsOneWordPath(pst->pszBinFile)
@@ -107,6 +114,11 @@ int PlacePackage(const UPDATE_HANDOVER_S *pst, char (&szBinDir)[UPDATE_PATH_LEN]
 // clean-up of Program.bin does not lose it for the following steps.
 int LinkPackage(const UPDATE_HANDOVER_S *pst, const char *pszBinDir)
 {
+    // The run's own copy needs none: no one else removes it, and the
+    // launched tool takes it only as long as it has this one name.
+    if (UPDATE_IsPrivatePackage(pst->pszBinFile)) {
+        return 0;
+    }
     UPDATE_LINK_S *pstLink = pst->pstLink;
     // A cut name would link or rename the wrong file.
     if (TEXT_Format(pstLink->szLinkFile, "%s/ln%s", pszBinDir, pst->pszStepName) != 0 ||

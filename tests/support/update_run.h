@@ -41,6 +41,10 @@ class UpdateRunFixture : public testing::Test
         dir = board.root() + "/pkg";
     }
 
+    // The directory of the run's own copy of the package, as a launched tool
+    // is given it.
+    std::string privateDir() const { return board.root() + "/tmp/updatepkg/"; }
+
     std::string install(const TEST_PACKAGE_S &p)
     {
         pkg = p;
