@@ -8,17 +8,12 @@
 #include "support/peers.h"
 #include "support/sandbox.h"
 #include "support/update_run.h"
-#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,27 +147,15 @@ TEST_F(OwnCopy, PlantedPrivateDirectoryIsRefusedAndAStaleOwnOneReplaced)
 
 // A package this run fetched into /tmp (RAM on the recorder) moves into the
 // private directory by its name: /tmp never holds it twice. (TFTP takes a
-// bare address, so port 69: a network namespace of the test's own.)
+// bare address, so port 69.)
 TEST_F(OwnCopy, FetchedPackageIsMovedNotCopied)
 {
-    std::string tftpd = PEER_Which("in.tftpd");
-    if (tftpd.empty() || PEER_Which("busybox").empty() || PEER_Which("ip").empty()) {
-        GTEST_SKIP() << "in.tftpd (tftpd-hpa), busybox or ip (iproute2) is not installed";
-    }
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-        GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
-    }
-    ASSERT_EQ(RunShell("ip link set lo up && ip addr add 10.254.0.1/32 dev lo").status, 0);
     TempDir www;
-    RunShell("mkdir -p '" + www.path() + "/fw'");
-    pkg = AllPackage();
-    ASSERT_NE(BuildTestPackage(www.path() + "/fw", pkg), "");
-    RunShell("chmod -R a+rX '" + www.path() + "'");
     PeerProcess server;
-    ASSERT_TRUE(
-        server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody", www.path()},
-                     www.path() + "/tftpd.log"));
-    WaitUntil([] { return RunShell("grep -q ':0045 ' /proc/net/udp").status == 0; }, std::chrono::seconds(2));
+    std::string why = serveAllByTftp(www.path(), server);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
     // What /tmp holds after the check, before the writes.
     WriteFile(board.path("/bin/killall"), "#!/bin/sh\n[ \"$1\" = daemon ] || exit 0\n"
                                           "cd \"$UPDATE_SANDBOX/tmp\" || exit 1\n"
