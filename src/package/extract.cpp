@@ -41,7 +41,7 @@ int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
 // The package opened at ulOffset; an invalid descriptor after the message.
 PLAT_FD OpenAt(const char *pszBinFile, std::uint32_t ulOffset)
 {
-    PLAT_FD in(PLAT_Open(pszBinFile, O_RDONLY));
+    PLAT_FD in(UPDATE_OpenPackage(pszBinFile));
     if (!in.valid()) {
         LOGP("Get Binfile: %s failed", pszBinFile);
         return in;
@@ -108,7 +108,8 @@ int CheckEntry(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile, bool bWho
 {
     struct stat st {
     };
-    if (pstEntry == nullptr || stat(pszBinFile, &st) != 0) {
+    PLAT_FD fd(pstEntry != nullptr ? UPDATE_OpenPackage(pszBinFile) : -1);
+    if (!fd.valid() || PLAT_Fstat(fd.get(), &st) != 0) {
         LOGP("Get Binfile: %s failed", pszBinFile);
         return -1;
     }

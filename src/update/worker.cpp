@@ -11,11 +11,11 @@
 #include "flash/profile.h"
 #include "flash/runner.h"
 #include "main/log.h"
-#include "package/sign.h"
 #include "package/valid.h"
 #include "package/version.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "update/ownpkg.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -209,15 +209,24 @@ void *UPDATE_LoadUpdate(void *arg)
         }
         return FailRun(rc);
     }
-    // With trusted keys installed, nothing of a package is used before its
-    // signature holds.
-    rc = UPDATE_CheckSignature(szLocalName);
+    // The run's own copy, checked once (with trusted keys installed, nothing
+    // of a package is used before its signature holds); every later read is
+    // of what was checked.
+    UPDATE_OWN_PACKAGE_S stPackage;
+    if (UPDATE_TakePackage(szLocalName, &stPackage) != 0) {
+        return FailRun(-1);
+    }
+    rc = UPDATE_CheckOwnPackage(&stPackage);
     if (rc != 0) {
         if (rc == UPDATE_CRC_MISMATCH) {
             UPDATE_RemoveTmpAndRate(); // as for a package that failed its CRC
         }
         return FailRun(rc);
     }
+    if (UPDATE_ReadOwnHead(&stPackage, szHead, compat.get()) != 0) {
+        return FailRun(-1, "compare version failed.");
+    }
+    (void)TEXT_Copy(szLocalName, stPackage.szPath);
     std::uint32_t ulCount = 0;
     PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));
     if (!table) {
