@@ -1,11 +1,15 @@
-// Package CRC speed, whole processes and in-process passes interleaved round
-// by round on one package in page cache; every figure is the median of the
+// Package CRC speed on one package in page cache, in two kinds of rows that
+// are never mixed in one ratio; every figure is the median of interleaved
 // rounds:
-//   cat            cat FILE > /dev/null (the page-cache read rate)
+// whole processes (spawn to exit: exec, loader, page tables, reading, exit):
+//   cat            cat FILE, output to /dev/null (the page-cache read rate)
 //   cksum          coreutils cksum FILE
 //   inspect        pkgtool inspect FILE (the fastest engine of this CPU)
 //   inspect-pclmul pkgtool inspect --engine pclmul FILE (as on an x86-64 CPU
 //                  without AVX-512)
+// in this process (reading and CRC only, nothing started):
+//   read           read(2) of everything after the header area into a
+//                  256 KiB buffer, no CRC (the in-process read rate)
 //   check          UPDATE_CheckCrc, the tool's own package check
 //   check-pclmul   the same with the 128-bit folding path forced
 //   table          the same with the slicing-by-16 table path forced
@@ -19,8 +23,13 @@
 // windows of PLAT_ScanFile; and each engine alone on one 256 KiB chunk held
 // in cache, which separates the engine's own rate from the cost of reading.
 // Usage: crc_bench [--size MIB] [--rounds N] [FILE]
+//        crc_bench --ipb [--passes N]
 // Without FILE a package of MIB (default 256) MiB of random payload is made
 // in $TMPDIR (or /tmp) and removed afterwards; a FILE is used as it is.
+// --ipb prints, for each engine this CPU runs, the nanoseconds per byte of
+// passes over one 256 KiB chunk in cache ("engine NAME NS"): in a guest
+// whose clock counts executed instructions (QEMU's -icount shift=0), the
+// instructions per byte of one pass.
 #include "package/crc.h"
 #include "package/package.h"
 #include "package/sign.h"
@@ -103,7 +112,7 @@ bool Run(std::vector<std::string> args, unsigned okMask)
 // One reading strategy for the strategy table: the CRC of everything after
 // the header area through read(2) into a buffer of chunk bytes at page
 // offset skew.
-bool ReadInto(const std::string &path, std::size_t chunk, std::size_t skew, std::uint32_t *pCrc)
+bool ReadInto(const std::string &path, std::size_t chunk, std::size_t skew, std::uint32_t *pCrc, bool withCrc = true)
 {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -116,7 +125,7 @@ bool ReadInto(const std::string &path, std::size_t chunk, std::size_t skew, std:
     bool ok = lseek(fd, static_cast<off_t>(PACKAGE_HEADER_AREA), SEEK_SET) >= 0;
     for (ssize_t n = 0; ok && (n = read(fd, buf, chunk)) != 0;) {
         ok = n > 0;
-        if (ok) {
+        if (ok && withCrc) {
             c = UPDATE_Crc32Mpeg2(c, buf, static_cast<std::size_t>(n));
         }
     }
@@ -218,6 +227,42 @@ std::string SelfDir()
     return slash == std::string::npos ? "." : self.substr(0, slash);
 }
 
+// --ipb: nanoseconds per byte of each engine this CPU runs, over passes of
+// one chunk in cache (the CLOCK_MONOTONIC of a guest that counts
+// instructions). Checks each pass against the reference.
+int EngineCosts(int passes)
+{
+    std::vector<unsigned char> buf(PACKAGE_CHUNK);
+    std::mt19937 rng(7);
+    for (auto &b : buf) {
+        b = static_cast<unsigned char>(rng());
+    }
+    const std::uint32_t want = CRC_Mpeg2Bytewise(0xFFFFFFFFu, buf.data(), buf.size());
+    std::size_t count = 0;
+    const CRC_ENGINE_INFO_S *engines = CRC_Mpeg2Engines(&count);
+    bool ok = true;
+    for (std::size_t e = 0; e < count; ++e) {
+        if (!CRC_EngineRuns(engines[e])) {
+            continue;
+        }
+        // The reference is slow; one pass tells its cost.
+        int n = engines[e].engine == &CRC_Mpeg2Bytewise ? 1 : passes;
+        double best = 1e30;
+        for (int r = 0; r < 3; ++r) {
+            auto t0 = Clock::now();
+            bool same = true;
+            for (int i = 0; i < n; ++i) {
+                same = engines[e].engine(0xFFFFFFFFu, buf.data(), buf.size()) == want && same;
+            }
+            best = std::min(best, Seconds(t0));
+            ok = ok && same;
+        }
+        std::printf("engine %s %.3f\n", engines[e].pszName, best * 1e9 / (static_cast<double>(buf.size()) * n));
+    }
+    std::printf("chosen %s\nall passes equal: %s\n", CRC_Mpeg2PathName(), ok ? "yes" : "NO");
+    return ok ? 0 : 1;
+}
+
 void Goal(const char *what, double ratio, double goal)
 {
     std::printf("%-34s %5.2f  (goal >= %.2f: %s)\n", what, ratio, goal, ratio >= goal ? "met" : "missed");
@@ -230,18 +275,26 @@ int main(int argc, char **argv)
     std::size_t mib = 256;
     int rounds = 9;
     std::string path;
+    int ipbPasses = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--size" && i + 1 < argc) {
             mib = std::strtoul(argv[++i], nullptr, 10);
         } else if (a == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--ipb") {
+            ipbPasses = std::max(ipbPasses, 8);
+        } else if (a == "--passes" && i + 1 < argc) {
+            ipbPasses = std::max(1, std::atoi(argv[++i]));
         } else if (a == "-h" || a == "--help") {
-            std::puts("usage: crc_bench [--size MIB] [--rounds N] [FILE]");
+            std::puts("usage: crc_bench [--size MIB] [--rounds N] [FILE]\n       crc_bench --ipb [--passes N]");
             return 0;
         } else {
             path = a;
         }
+    }
+    if (ipbPasses > 0) {
+        return EngineCosts(ipbPasses);
     }
     bool made = false;
     if (path.empty()) {
@@ -267,8 +320,8 @@ int main(int argc, char **argv)
     std::uint32_t crc = 0;
     (void)Mapped(path, &crc); // into page cache
 
-    ROW_S cat{"cat"}, cksum{"cksum"}, inspect{"inspect"}, inspectPclmul{"inspect-pclmul"}, check{"check"},
-        checkPclmul{"check-pclmul"}, table{"table"}, bytewise{"bytewise"}, signature{"signature"},
+    ROW_S cat{"cat"}, cksum{"cksum"}, readOnly{"read"}, inspect{"inspect"}, inspectPclmul{"inspect-pclmul"},
+        check{"check"}, checkPclmul{"check-pclmul"}, table{"table"}, bytewise{"bytewise"}, signature{"signature"},
         sigTable{"sig-table"};
     // The package signed with a key of its own, which the check trusts (the
     // record is in the header area: the CRC stays).
@@ -301,11 +354,17 @@ int main(int argc, char **argv)
         row->seconds.push_back(Seconds(t0));
     };
     for (int r = 0; r < rounds; ++r) {
-        process({"sh", "-c", "exec cat \"$0\" >/dev/null", path}, 1u, &cat);
+        process({"cat", path}, 1u, &cat);
         process({"cksum", path}, 1u, &cksum);
         process({pkgtool, "inspect", path}, 1u, &inspect);
         if (clmul) {
             process({pkgtool, "inspect", "--engine", "pclmul", path}, 1u, &inspectPclmul);
+        }
+        {
+            std::uint32_t ignored = 0;
+            auto t0 = Clock::now();
+            readOnly.ok = ReadInto(path, 256u << 10, 0, &ignored, false) && readOnly.ok;
+            readOnly.seconds.push_back(Seconds(t0));
         }
         checkWith(best.c_str(), &check);
         if (clmul) {
@@ -362,8 +421,8 @@ int main(int argc, char **argv)
     std::printf("package: %zu MiB payload, medians of %d interleaved rounds, fastest CRC path: %s\n", mib, rounds,
                 best.c_str());
     bool allOk = stratOk;
-    for (const ROW_S *x :
-         {&cat, &cksum, &inspect, &inspectPclmul, &check, &checkPclmul, &table, &bytewise, &signature, &sigTable}) {
+    for (const ROW_S *x : {&cat, &cksum, &inspect, &inspectPclmul, &readOnly, &check, &checkPclmul, &table, &bytewise,
+                           &signature, &sigTable}) {
         if (x->seconds.empty()) {
             continue;
         }
@@ -371,13 +430,16 @@ int main(int argc, char **argv)
         std::printf("  %-15s %8.4f s %9.0f MB/s%s\n", x->name.c_str(), x->median(), mb / x->median(),
                     x->ok ? "" : "  (FAILED)");
     }
+    std::puts("whole processes:");
     Goal("inspect rate / cat rate:", cat.median() / inspect.median(), 0.9);
     Goal("inspect rate / cksum rate:", cksum.median() / inspect.median(), 1.3);
-    Goal("check rate / cat rate:", cat.median() / check.median(), 0.9);
-    Goal("check rate / cksum rate:", cksum.median() / check.median(), 1.3);
     if (clmul) {
         Goal("inspect-pclmul rate / cksum rate:", cksum.median() / inspectPclmul.median(), 1.0);
-        Goal("check-pclmul rate / cksum rate:", cksum.median() / checkPclmul.median(), 1.0);
+    }
+    std::puts("in this process (no start-up, no exit):");
+    Goal("check rate / read rate:", readOnly.median() / check.median(), 0.9);
+    if (clmul) {
+        std::printf("%-34s %5.2f\n", "check-pclmul rate / read rate:", readOnly.median() / checkPclmul.median());
     }
     Goal("table rate / bytewise rate:", bytewise.median() / table.median(), 8.0);
     const double sliceAlone = InCacheRate(CRC_Mpeg2Sliced, rounds);

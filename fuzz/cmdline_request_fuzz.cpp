@@ -6,6 +6,7 @@
 #include "flash/profile.h"
 #include "fuzz_support.h"
 #include "main/cmdline.h"
+#include "update/handover.h"
 
 #include <cctype>
 #include <cstring>

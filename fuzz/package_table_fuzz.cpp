@@ -37,12 +37,12 @@ void CheckEngines(const std::uint8_t *data, std::size_t size)
         init = init << 8 | data[i];
     }
     std::uint32_t want = CRC_Mpeg2Bytewise(init, data, size);
-    FUZZ_CHECK(CRC_Mpeg2Sliced(init, data, size) == want);
-    if (CRC_HaveClmul()) {
-        FUZZ_CHECK(CRC_Mpeg2Clmul(init, data, size) == want);
-    }
-    if (CRC_HaveVpclmul()) {
-        FUZZ_CHECK(CRC_Mpeg2Vpclmul(init, data, size) == want);
+    std::size_t count = 0;
+    const CRC_ENGINE_INFO_S *engines = CRC_Mpeg2Engines(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (CRC_EngineRuns(engines[i])) {
+            FUZZ_CHECK(engines[i].engine(init, data, size) == want);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "flash/profile.h"
 #include "main/tool_version.h"
 #include "platform/text.h"
+#include "update/handover.h"
 
 #include <cstring>
 #include <string_view>
@@ -229,18 +230,6 @@ constexpr USAGE_LINE_S kUsage[] = {
     {"        -help     print help", 0},
 };
 
-// Appends text to the 512-byte parameter buffer, all or nothing.
-int AppendPara(char *szUpdatePara, std::string_view text)
-{
-    std::size_t used = TEXT_FieldLen(szUpdatePara, UPDATE_PARA_LEN);
-    if (used + text.size() >= UPDATE_PARA_LEN) {
-        return -1;
-    }
-    std::memcpy(szUpdatePara + used, text.data(), text.size());
-    szUpdatePara[used + text.size()] = '\0';
-    return 0;
-}
-
 // Appends one unrecognised word and a blank to szExtraArgs, all or nothing.
 // The word is kept as one shell word (quoted unless it holds only letters,
 // digits and "/._-+=:,@%"), so that it reaches a launched tool as the one
@@ -248,7 +237,7 @@ int AppendPara(char *szUpdatePara, std::string_view text)
 int AppendExtraWord(char *szExtraArgs, std::string_view word)
 {
     const std::size_t used = TEXT_FieldLen(szExtraArgs, UPDATE_PARA_LEN);
-    if (TEXT_AppendShellWord(szExtraArgs, UPDATE_PARA_LEN, word) != 0 || AppendPara(szExtraArgs, " ") != 0) {
+    if (TEXT_AppendShellWord(szExtraArgs, UPDATE_PARA_LEN, word) != 0 || UPDATE_AppendPara(szExtraArgs, " ") != 0) {
         szExtraArgs[used] = '\0';
         return -1;
     }
@@ -374,106 +363,4 @@ int UPDATE_CheckRemote(const UPDATE_REQUEST_S *req)
                                  .pszLocalFile = nullptr,
                                  .eQuote = FETCH_QUOTE_ALWAYS};
     return FETCH_CheckWords(&stWords);
-}
-
-namespace
-{
-
-struct TYPE_WORD_S {
-    unsigned ulMask;
-    std::string_view word;
-};
-// A mask is one of these words, or (hand-over path) "all" and single parts.
-// clang-format off
-constexpr TYPE_WORD_S kTypeWords[] = {
-    {UPDATE_TYPE_UIMAGE, "uImage "}, {UPDATE_TYPE_PROGRAM, "program "}, {UPDATE_TYPE_UBOOT, "uboot "},
-    {UPDATE_TYPE_CONFIG, "config "}, {UPDATE_TYPE_ACTIVEX, "activex "},
-    {UPDATE_TYPE_SLAVE_UBOOT, "slaveuboot "}, {UPDATE_TYPE_SLAVE_KERNEL, "slavekernel "},
-    {UPDATE_TYPE_SLAVE_PROGRAM, "slaveprogram "}, {UPDATE_TYPE_ALL, "all "},
-};
-// clang-format on
-
-// The file words that select exactly the parts of the mask: the launched
-// tool must receive the same request, not just a mask of one part.
-int EncodeEveryPart(unsigned ulMask, char *szUpdatePara)
-{
-    for (const TYPE_WORD_S &w : kTypeWords) {
-        if (ulMask == w.ulMask) {
-            return AppendPara(szUpdatePara, w.word);
-        }
-    }
-    int rc = 0;
-    if ((ulMask & UPDATE_TYPE_ALL) == UPDATE_TYPE_ALL) {
-        rc = AppendPara(szUpdatePara, "all ");
-        ulMask &= ~static_cast<unsigned>(UPDATE_TYPE_ALL);
-    }
-    for (const TYPE_WORD_S &w : kTypeWords) {
-        if (rc == 0 && w.ulMask != UPDATE_TYPE_ALL && (ulMask & w.ulMask) != 0) {
-            rc = AppendPara(szUpdatePara, w.word);
-        }
-    }
-    if (rc == 0 && (ulMask & UPDATE_TYPE_TVCONFIG) != 0) {
-        rc = AppendPara(szUpdatePara, "tvconfig ");
-    }
-    return rc;
-}
-
-} // namespace
-
-int UPDATE_EncodeType(unsigned ulMask, int iQuiet, char *szUpdatePara)
-{
-    for (const TYPE_WORD_S &w : kTypeWords) {
-        if (ulMask == w.ulMask) {
-            return AppendPara(szUpdatePara, w.word);
-        }
-    }
-    return iQuiet == 0 ? AppendPara(szUpdatePara, "all ") : 0;
-}
-
-int UPDATE_EncodeFlags(unsigned usForceFlag, unsigned usRebootFlag, char *szUpdatePara)
-{
-    char saved[UPDATE_PARA_LEN];
-    std::memcpy(saved, szUpdatePara, sizeof saved);
-    int rc = 0;
-    if (usForceFlag == 1) {
-        rc = AppendPara(szUpdatePara, " -f");
-    }
-    if (rc == 0) {
-        rc = AppendPara(szUpdatePara, usRebootFlag == 1 ? " -r" : " -w");
-    }
-    if (rc != 0) {
-        std::memcpy(szUpdatePara, saved, sizeof saved);
-    }
-    return rc;
-}
-
-int UPDATE_EncodeParts(unsigned ulMask, char *szUpdatePara)
-{
-    char saved[UPDATE_PARA_LEN];
-    std::memcpy(saved, szUpdatePara, sizeof saved);
-    int rc = EncodeEveryPart(ulMask, szUpdatePara);
-    if (rc != 0) {
-        std::memcpy(szUpdatePara, saved, sizeof saved);
-    }
-    return rc;
-}
-
-int UPDATE_EncodePara(const UPDATE_REQUEST_S *req, const char *szExtraArgs, char *szUpdatePara)
-{
-    char saved[UPDATE_PARA_LEN];
-    std::memcpy(saved, szUpdatePara, sizeof saved);
-    int rc = EncodeEveryPart(req->usUpdateType & ~static_cast<unsigned>(UPDATE_TYPE_UPDATE), szUpdatePara);
-    if (rc == 0 && req->usForceFlag == 1) {
-        rc = AppendPara(szUpdatePara, "-f ");
-    }
-    if (rc == 0 && req->usRebootFlag == 0) {
-        rc = AppendPara(szUpdatePara, "-w ");
-    }
-    if (rc == 0) {
-        rc = AppendPara(szUpdatePara, szExtraArgs);
-    }
-    if (rc != 0) {
-        std::memcpy(szUpdatePara, saved, sizeof saved);
-    }
-    return rc;
 }

@@ -1,6 +1,6 @@
 // The update applet's command line: parse into UPDATE_REQUEST_S, usage text,
-// remote address check, and the encoders that rebuild a command line for a
-// hand-over.
+// remote address check. The encoders that rebuild a command line for a
+// hand-over are update/handover.h's.
 #pragma once
 
 #include "core/request.h"
@@ -26,16 +26,3 @@ void UPDATE_PrintUsage();
 [[nodiscard]] int UPDATE_CheckRemote(const UPDATE_REQUEST_S *req);
 // 0 for dotted text of four groups of 1 to 3 digits, else -1.
 [[nodiscard]] int UPDATE_CheckIpAddr(const char *pszText);
-
-// Append to the 512-byte parameter text. Return 0, or -1 when the text would
-// not fit (the buffer then keeps what it held before the call).
-[[nodiscard]] int UPDATE_EncodeType(unsigned ulMask, int iQuiet, char *szUpdatePara);
-[[nodiscard]] int UPDATE_EncodeFlags(unsigned usForceFlag, unsigned usRebootFlag, char *szUpdatePara);
-// Every part of the mask as file words ("all " where it holds all of 0xa3,
-// then a word for each further part): the request the launched tool splits
-// into its own steps.
-[[nodiscard]] int UPDATE_EncodeParts(unsigned ulMask, char *szUpdatePara);
-// The hand-over words of a request: every part of the mask as file words
-// ("all" where it holds all of 0xa3), "-f ", "-w ", then the extra words
-// (shell words, as UPDATE_ParseArgs keeps them).
-[[nodiscard]] int UPDATE_EncodePara(const UPDATE_REQUEST_S *req, const char *szExtraArgs, char *szUpdatePara);

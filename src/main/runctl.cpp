@@ -12,9 +12,11 @@
 #include "main/cmdline.h"
 #include "package/extract.h"
 #include "package/package.h"
-#include "package/sign.h"
+#include "package/valid.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "update/handover.h"
+#include "update/ownpkg.h"
 #include "update/update.h"
 
 #include <fcntl.h>
@@ -127,39 +129,6 @@ void WaitWorkerTail()
 bool IsPasswordOption(std::string_view word)
 {
     return word == "-p" || word == "-password";
-}
-
-// Head field 3 (decimal text, "$"-separated) of a 256-byte package head:
-// leading digits, low 32 bits (strtoull: a 32-bit strtoul would saturate);
-// 0 when the field is missing.
-std::uint32_t HeadCrc(const char *pszHead)
-{
-    std::string_view head(pszHead, TEXT_FieldLen(pszHead, PACKAGE_HEAD_LEN));
-    for (int field = 0; field < 3; ++field) {
-        std::size_t sep = head.find('$');
-        if (sep == std::string_view::npos) {
-            return 0;
-        }
-        head.remove_prefix(sep + 1);
-    }
-    char szField[17] = {};
-    (void)TEXT_Copy(szField, head.substr(0, head.find('$')));
-    return static_cast<std::uint32_t>(std::strtoull(szField, nullptr, 10));
-}
-
-// 0 with the package head's expected CRC, or -1 when the head cannot be read.
-int ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrc)
-{
-    PLAT_FD fd(PLAT_Open(pszBinFile, O_RDONLY));
-    if (!fd.valid()) {
-        return -1;
-    }
-    char szHead[PACKAGE_HEAD_LEN + 1] = {};
-    if (PLAT_Read(fd.get(), szHead, PACKAGE_HEAD_LEN) < 0) {
-        return -1;
-    }
-    *puCrc = HeadCrc(szHead);
-    return 0;
 }
 
 } // namespace
@@ -391,11 +360,19 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
             return rc;
         }
     }
-    rc = UPDATE_CheckSignature(szLocalName);
+    // The run's own copy, checked once before its table or tool is read;
+    // the launched tool reads that copy. It goes when the tool has ended.
+    UPDATE_OWN_PACKAGE_S stPackage;
+    if (UPDATE_TakePackage(szLocalName, &stPackage) != 0) {
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    rc = UPDATE_CheckOwnPackage(&stPackage);
     if (rc != 0) {
         UPDATE_SetFailed(rc);
         return rc;
     }
+    (void)TEXT_Copy(szLocalName, stPackage.szPath);
     std::uint32_t ulCount = 0;
     PACKAGE_TABLE table(UPDATE_GetFileStruct(szLocalName, &ulCount));
     if (!table) {
@@ -410,49 +387,21 @@ int RelocateUpdate(UPDATE_REQUEST_S *req, const char *szExtraArgs)
         UPDATE_SetFailed(-1);
         return -1;
     }
-    // The package's own tool is about to run: never from an unverified
-    // package, forced or not.
     std::uint32_t ulCrc = 0;
-    if (ReadHeadCrc(szLocalName, &ulCrc) != 0 || UPDATE_CheckCrc(ulCrc, szLocalName) != 0) {
+    if (UPDATE_ReadHeadCrc(szLocalName, &ulCrc) != 0) {
         LOGP("update check crc failed.");
         UPDATE_SetFailed(UPDATE_CRC_MISMATCH);
         return UPDATE_CRC_MISMATCH;
     }
-    rc = UPDATE_ReplaceUpdate(pstTool, szLocalName);
-    if (rc != 0) {
-        LOGP("RelocateUpdate failed.");
-        UPDATE_SetFailed(rc);
-        return rc;
-    }
-    char szBinDir[UPDATE_PATH_LEN] = {};
-    // The launched tool writes from the directory it is given: a package
-    // whose path it could not hand to a flash command goes to /tmp first.
-    const bool bRelocated = !UPDATE_IsOneWordPath(szLocalName);
-    rc = bRelocated ? UPDATE_RelocatePackage(szLocalName, szBinDir, sizeof szBinDir)
-                    : UPDATE_GetBinDir(szLocalName, szBinDir, sizeof szBinDir);
-    if (rc != 0) {
-        UPDATE_RefuseLaunch();
-        return rc;
-    }
-    char szUpdatePara[UPDATE_PARA_LEN] = {};
-    // A check-only request stays check-only in the launched tool (without "-c"
-    // it would write flash and reboot).
-    bool fits = UPDATE_EncodePara(req, szExtraArgs, szUpdatePara) == 0;
-    if (fits && req->usCheckFlag == 1) {
-        fits = std::strlen(szUpdatePara) + 3 < sizeof szUpdatePara && TEXT_Append(szUpdatePara, "-c ") == 0;
-    }
-    if (fits) {
-        rc = UPDATE_LaunchUpdate(szBinDir, szUpdatePara);
-    } else {
-        LOGP("update parameters too long (more than %u characters), not started\n", UPDATE_PARA_LEN - 1);
-        UPDATE_RefuseLaunch();
-        rc = -1;
-    }
-    if (bRelocated) {
-        // This run's copy; the package itself stays where it was.
-        (void)unlink(PLAT_Path("/tmp/Program.bin").sz);
-    }
-    return rc;
+    UPDATE_HANDOVER_S stHandOver{};
+    stHandOver.eFrom = UPDATE_HANDOVER_WORDS;
+    stHandOver.pstRequest = req;
+    stHandOver.pszBinFile = szLocalName;
+    stHandOver.pstTool = pstTool;
+    stHandOver.ulCrc = ulCrc;
+    stHandOver.bCheckCrc = true;
+    stHandOver.pszExtraArgs = szExtraArgs;
+    return UPDATE_HandOver(&stHandOver);
 }
 
 namespace

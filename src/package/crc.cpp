@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -294,20 +295,49 @@ bool CRC_HaveVpclmul()
 
 #endif
 
+namespace
+{
+
+constexpr CRC_ENGINE_INFO_S kEngines[] = {
+    {"vpclmul512", CRC_Mpeg2Vpclmul, CRC_HaveVpclmul},
+    {"pclmul", CRC_Mpeg2Clmul, CRC_HaveClmul},
+    {"pmull64", CRC_Mpeg2Pmull, CRC_HavePmull},
+    {"neon-p8", CRC_Mpeg2NeonP8, CRC_HaveNeon},
+    {"slice16", CRC_Mpeg2Sliced, nullptr},
+    {"bytewise", CRC_Mpeg2Bytewise, nullptr},
+};
+
+const CRC_ENGINE_INFO_S &BestInfo()
+{
+    for (const CRC_ENGINE_INFO_S &e : kEngines) {
+        if (CRC_EngineRuns(e)) {
+            return e;
+        }
+    }
+    return kEngines[std::size(kEngines) - 1];
+}
+
+} // namespace
+
+const CRC_ENGINE_INFO_S *CRC_Mpeg2Engines(std::size_t *pulCount)
+{
+    *pulCount = std::size(kEngines);
+    return kEngines;
+}
+
+bool CRC_EngineRuns(const CRC_ENGINE_INFO_S &info)
+{
+    return info.have == nullptr || info.have();
+}
+
 CRC_ENGINE CRC_Mpeg2Best()
 {
-    if (CRC_HaveVpclmul()) {
-        return CRC_Mpeg2Vpclmul;
-    }
-    return CRC_HaveClmul() ? CRC_Mpeg2Clmul : CRC_Mpeg2Sliced;
+    return BestInfo().engine;
 }
 
 const char *CRC_Mpeg2PathName()
 {
-    if (CRC_HaveVpclmul()) {
-        return "vpclmul512";
-    }
-    return CRC_HaveClmul() ? "pclmul" : "slice16";
+    return BestInfo().pszName;
 }
 
 namespace
@@ -320,26 +350,15 @@ CRC_ENGINE g_forcedEngine = nullptr;
 CRC_ENGINE CRC_Mpeg2Engine()
 {
     // A folding path where the CPU has a carry-less multiply, the sliced
-    // table elsewhere.
+    // table elsewhere; the check runs once.
     static const CRC_ENGINE best = CRC_Mpeg2Best();
     return g_forcedEngine != nullptr ? g_forcedEngine : best;
 }
 
 int CRC_ForceEngine(const char *pszName)
 {
-    struct NAMED_S {
-        const char *pszName;
-        CRC_ENGINE engine;
-        bool (*have)();
-    };
-    static constexpr NAMED_S kEngines[] = {
-        {"vpclmul512", CRC_Mpeg2Vpclmul, CRC_HaveVpclmul},
-        {"pclmul", CRC_Mpeg2Clmul, CRC_HaveClmul},
-        {"slice16", CRC_Mpeg2Sliced, nullptr},
-        {"bytewise", CRC_Mpeg2Bytewise, nullptr},
-    };
-    for (const NAMED_S &e : kEngines) {
-        if (std::strcmp(e.pszName, pszName) == 0 && (e.have == nullptr || e.have())) {
+    for (const CRC_ENGINE_INFO_S &e : kEngines) {
+        if (std::strcmp(e.pszName, pszName) == 0 && CRC_EngineRuns(e)) {
             g_forcedEngine = e.engine;
             return 0;
         }

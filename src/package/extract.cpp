@@ -1,6 +1,7 @@
 #define LOG_MODULE "update_comm"
 #include "package/extract.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -18,7 +19,6 @@
 namespace
 {
 
-constexpr const char kBinName[] = "Program.bin";
 constexpr std::uint32_t kTmpfsMagic = 0x01021994u;
 constexpr std::uint32_t kRamfsMagic = 0x858458F6u;
 
@@ -41,7 +41,7 @@ int WritePiece(void *pCtx, const unsigned char *pData, std::size_t len)
 // The package opened at ulOffset; an invalid descriptor after the message.
 PLAT_FD OpenAt(const char *pszBinFile, std::uint32_t ulOffset)
 {
-    PLAT_FD in(PLAT_Open(pszBinFile, O_RDONLY));
+    PLAT_FD in(UPDATE_OpenPackage(pszBinFile));
     if (!in.valid()) {
         LOGP("Get Binfile: %s failed", pszBinFile);
         return in;
@@ -108,7 +108,8 @@ int CheckEntry(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile, bool bWho
 {
     struct stat st {
     };
-    if (pstEntry == nullptr || stat(pszBinFile, &st) != 0) {
+    PLAT_FD fd(pstEntry != nullptr ? UPDATE_OpenPackage(pszBinFile) : -1);
+    if (!fd.valid() || PLAT_Fstat(fd.get(), &st) != 0) {
         LOGP("Get Binfile: %s failed", pszBinFile);
         return -1;
     }
@@ -161,7 +162,7 @@ int UPDATE_ReplaceUpdate(const PACKAGE_FILE_S *pstEntry, const char *pszBinFile)
     int nameLen = static_cast<int>(TEXT_FieldLen(pstEntry->FileName, sizeof pstEntry->FileName));
     LOGT("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s", nameLen, pstEntry->FileName,
          static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset), pszBinFile);
-    PLAT_PATH_S dest = PLAT_Path("/tmp/busybox");
+    PLAT_PATH_S dest = PLAT_Path(UPDATE_TOOL_PATH);
     // The tool is run next: a cut, empty or unreadable copy must never be.
     if (pstEntry->FileLength == 0 || UPDATE_CheckEntryRange(pstEntry, pszBinFile) != 0) {
         LOGT("unpack update to %s failed.", dest.sz);
@@ -210,11 +211,11 @@ int UPDATE_GetBinDir(const char *pszPath, char *pszOut, std::size_t size)
     // ".../xProgram.bin") would have it install another file than the one
     // checked here, and a "Program.bin" earlier in the path is a directory's.
     const std::string_view path(pszPath);
-    const std::string_view name(kBinName);
+    const std::string_view name(UPDATE_PACKAGE_NAME);
     const bool bOwnName =
         path.ends_with(name) && (path.size() == name.size() || path[path.size() - name.size() - 1] == '/');
     if (!bOwnName) {
-        LOGP("update invalid bin file %s (no %s).", pszPath, kBinName);
+        LOGP("update invalid bin file %s (no %s).", pszPath, UPDATE_PACKAGE_NAME);
         return -1;
     }
     const std::size_t prefixLen = path.size() - name.size();
@@ -259,7 +260,7 @@ bool UPDATE_IsOneWordPath(const char *pszPath)
 
 bool UPDATE_NeedRelocate(const char *pszPath)
 {
-    if (std::strcmp(pszPath, PLAT_Path("/tmp/Program.bin").sz) == 0) {
+    if (std::strcmp(pszPath, PLAT_Path(UPDATE_PACKAGE_PATH).sz) == 0) {
         return false;
     }
     // The launched tool writes from the package directory it is given: a
@@ -273,7 +274,7 @@ bool UPDATE_NeedRelocate(const char *pszPath)
 
 int UPDATE_RelocatePackage(const char *pszBinFile, char *pszDir, std::size_t size)
 {
-    const PLAT_PATH_S tmpBin = PLAT_Path("/tmp/Program.bin");
+    const PLAT_PATH_S tmpBin = PLAT_Path(UPDATE_PACKAGE_PATH);
     LOGP("update relocate %s -> %s\n", pszBinFile, tmpBin.sz);
     // "cp -f PACKAGE /tmp/Program.bin", served by code, into a new file that
     // takes the name once whole: nothing placed at the name is written

@@ -48,11 +48,55 @@ std::uint32_t FromLe(std::uint32_t v)
 
 constexpr PACKAGE_FILE_S kEmptySlot{};
 
+// The checked package: set and read by the thread that runs the update (the
+// worker, or run control on the hand-over path), one at a time.
+struct CHECKED_S {
+    char szPath[PLAT_PATH_MAX];
+    int fd;
+    bool bCrcKnown;
+    std::uint32_t ulCrc;
+};
+CHECKED_S g_stChecked{{}, -1, false, 0};
+
+bool IsChecked(const char *pszBinFile)
+{
+    return g_stChecked.fd >= 0 && std::strcmp(pszBinFile, g_stChecked.szPath) == 0;
+}
+
 } // namespace
+
+void UPDATE_SetCheckedPackage(const char *pszPath, int fd, bool bCrcKnown, std::uint32_t ulCrc)
+{
+    g_stChecked.fd = -1;
+    if (std::strlen(pszPath) >= sizeof g_stChecked.szPath) {
+        return; // never set: the name is then read as a name, which fails for a cut one
+    }
+    std::memcpy(g_stChecked.szPath, pszPath, std::strlen(pszPath) + 1);
+    g_stChecked.bCrcKnown = bCrcKnown;
+    g_stChecked.ulCrc = ulCrc;
+    g_stChecked.fd = fd;
+}
+
+void UPDATE_ClearCheckedPackage()
+{
+    g_stChecked = CHECKED_S{{}, -1, false, 0};
+}
+
+int UPDATE_OpenPackage(const char *pszBinFile)
+{
+    if (!IsChecked(pszBinFile)) {
+        return PLAT_Open(pszBinFile, O_RDONLY);
+    }
+    PLAT_FD fd(fcntl(g_stChecked.fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid() || PLAT_Lseek(fd.get(), 0, SEEK_SET) < 0) {
+        return -1;
+    }
+    return fd.release();
+}
 
 PACKAGE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, std::uint32_t *pulCount)
 {
-    PLAT_FD fd(PLAT_Open(pszBinFile, O_RDONLY));
+    PLAT_FD fd(UPDATE_OpenPackage(pszBinFile));
     if (!fd.valid()) {
         LOGP("Get patifition failed. BinFile:%s", pszBinFile);
         return nullptr;
@@ -117,10 +161,13 @@ const PACKAGE_FILE_S *UPDATE_GetSlot(const PACKAGE_FILE_S *pstTable, std::uint32
     return &pstTable[ulSlot];
 }
 
-int UPDATE_CountCrc(int fd, std::uint32_t *puCrc)
+namespace
+{
+
+// UPDATE_ScanCrc: 0, -1 when the seek failed, -2 when a read did.
+int ScanCrc(int fd, std::uint32_t *puCrc)
 {
     if (PLAT_Lseek(fd, static_cast<off_t>(PACKAGE_HEADER_AREA), SEEK_SET) < 0) {
-        PRINT("lseek packet file failed!");
         return -1;
     }
     std::uint32_t crc = 0xFFFFFFFFu;
@@ -130,19 +177,38 @@ int UPDATE_CountCrc(int fd, std::uint32_t *puCrc)
         return 0;
     };
     if (PLAT_ScanFile(fd, PACKAGE_HEADER_AREA, UINT64_MAX, fold, &crc) != 0) {
-        PRINT("read head file failed!");
-        return -1;
+        return -2;
     }
     *puCrc = crc;
     return 0;
+}
+
+} // namespace
+
+int UPDATE_ScanCrc(int fd, std::uint32_t *puCrc)
+{
+    return ScanCrc(fd, puCrc) == 0 ? 0 : -1;
+}
+
+int UPDATE_CountCrc(int fd, std::uint32_t *puCrc)
+{
+    const int rc = ScanCrc(fd, puCrc);
+    if (rc == -1) {
+        PRINT("lseek packet file failed!");
+    } else if (rc == -2) {
+        PRINT("read head file failed!");
+    }
+    return rc == 0 ? 0 : -1;
 }
 
 int UPDATE_CheckCrc(std::uint32_t ulExpected, const char *pszBinFile)
 {
     std::uint32_t crc = 0;
     int ret = 0;
-    {
-        PLAT_FD fd(PLAT_Open(pszBinFile, O_RDONLY));
+    if (IsChecked(pszBinFile) && g_stChecked.bCrcKnown) {
+        crc = g_stChecked.ulCrc;
+    } else {
+        PLAT_FD fd(UPDATE_OpenPackage(pszBinFile));
         if (!fd.valid()) {
             LOGT("open file %s failed!", pszBinFile);
             return -1;

@@ -52,10 +52,25 @@ using PACKAGE_TABLE = std::unique_ptr<PACKAGE_FILE_S, PACKAGE_TableFree>;
 // The entry of a slot; a slot at or beyond the count reads as an empty entry.
 const PACKAGE_FILE_S *UPDATE_GetSlot(const PACKAGE_FILE_S *pstTable, std::uint32_t ulCount, std::uint32_t ulSlot);
 
+// The run's checked package. Once a package has been checked, every read of
+// it by name through the functions here and in extract.h and valid.h goes
+// through the very descriptor that was checked (the caller keeps it open
+// until UPDATE_ClearCheckedPackage), and its CRC, when the check computed
+// it, is not counted again. pszPath is the name the run uses for it.
+void UPDATE_SetCheckedPackage(const char *pszPath, int fd, bool bCrcKnown, std::uint32_t ulCrc);
+void UPDATE_ClearCheckedPackage();
+// pszBinFile opened for reading at its start: a duplicate of the checked
+// descriptor when pszBinFile names the checked package, else the file
+// opened by name. Invalid (errno set) when neither can be had.
+[[nodiscard]] int UPDATE_OpenPackage(const char *pszBinFile);
+
 // Package CRC (CRC-32/MPEG-2, no final inversion) over everything from offset
 // 4096 of the open package. 0 and *puCrc, or -1.
 [[nodiscard]] int UPDATE_CountCrc(int fd, std::uint32_t *puCrc);
-// 0 when the package's CRC equals ulExpected, else -1.
+// The same without a message of its own.
+[[nodiscard]] int UPDATE_ScanCrc(int fd, std::uint32_t *puCrc);
+// 0 when the package's CRC equals ulExpected, else -1. The checked
+// package's CRC is the one its check counted.
 [[nodiscard]] int UPDATE_CheckCrc(std::uint32_t ulExpected, const char *pszBinFile);
 // CRC-32/MPEG-2 continued from crc (start with 0xFFFFFFFF).
 std::uint32_t UPDATE_Crc32Mpeg2(std::uint32_t crc, const void *data, std::size_t len);

@@ -308,8 +308,9 @@ void UPDATE_VerifyPackage(int fd, const PACKAGE_KEYS_S *pstKeys, PACKAGE_VERIFY_
     pstOut->pstKey = pstKey;
 }
 
-int UPDATE_CheckSignature(const char *pszBinFile)
+int UPDATE_CheckSignature(int fd, const char *pszBinFile, bool *pbCrcKnown, std::uint32_t *puCrc)
 {
+    *pbCrcKnown = false;
     std::unique_ptr<PACKAGE_KEYS_S> keys(new (std::nothrow) PACKAGE_KEYS_S());
     if (!keys) {
         LOGP("no memory for the trusted keys");
@@ -317,6 +318,8 @@ int UPDATE_CheckSignature(const char *pszBinFile)
     }
     int rc = UPDATE_LoadTrustedKeys(keys.get());
     if (rc == 1) {
+        // No policy: the pass only counts the CRC that later steps check.
+        *pbCrcKnown = UPDATE_ScanCrc(fd, puCrc) == 0;
         return 0;
     }
     if (rc != 0) {
@@ -324,13 +327,10 @@ int UPDATE_CheckSignature(const char *pszBinFile)
         return UPDATE_SIG_REFUSED;
     }
     PACKAGE_VERIFY_S v = {};
-    {
-        PLAT_FD fd(PLAT_Open(pszBinFile, O_RDONLY));
-        if (!fd.valid()) {
-            LOGP("package refused: %s cannot be read for its signature check", pszBinFile);
-            return UPDATE_SIG_REFUSED;
-        }
-        UPDATE_VerifyPackage(fd.get(), keys.get(), &v);
+    UPDATE_VerifyPackage(fd, keys.get(), &v);
+    if (v.eState != PACKAGE_SIG_UNREADABLE) {
+        *pbCrcKnown = true;
+        *puCrc = v.ulCrc;
     }
     switch (v.eState) {
     case PACKAGE_SIG_VALID:

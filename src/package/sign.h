@@ -108,11 +108,15 @@ struct PACKAGE_VERIFY_S {
 // Checks the open package against pstKeys in one pass.
 void UPDATE_VerifyPackage(int fd, const PACKAGE_KEYS_S *pstKeys, PACKAGE_VERIFY_S *pstOut);
 
-// The recorder's check of the package at pszBinFile: 0 when no key is
-// installed (nothing is read) or the package is signed by a trusted key;
-// else UPDATE_SIG_REFUSED or UPDATE_CRC_MISMATCH after a message that names
-// the reason.
-[[nodiscard]] int UPDATE_CheckSignature(const char *pszBinFile);
+// The recorder's check of the open package fd (pszBinFile names it in
+// messages), in one pass over the file: its signature when trusted keys are
+// installed, and its payload CRC. 0 when no key is installed or the package
+// is signed by a trusted key; else UPDATE_SIG_REFUSED or UPDATE_CRC_MISMATCH
+// after a message that names the reason. *pbCrcKnown tells whether the pass
+// read the whole package, and then *puCrc holds its payload CRC (a package
+// that cannot be read without keys installed is no refusal here: its CRC
+// check fails later).
+[[nodiscard]] int UPDATE_CheckSignature(int fd, const char *pszBinFile, bool *pbCrcKnown, std::uint32_t *puCrc);
 
 // Host tools: a new key pair (0, or -1), and the record that signs an open
 // package with a secret key (0, or -1: the file cannot be read (errno set),

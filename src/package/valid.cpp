@@ -3,7 +3,10 @@
 #include "core/boardinfo.h"
 #include "core/log.h"
 #include "package/package.h"
+#include "platform/platform.h"
 #include "platform/text.h"
+
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +22,6 @@ namespace
 constexpr std::size_t kMaxCompatItems = 64;
 constexpr std::size_t kCompatCompareLen = 19;
 constexpr std::size_t kHeadField1Len = 32;
-constexpr std::size_t kHeadCrcLen = 16;
 
 constexpr std::string_view kEnvFamilies[] = {"KPLQW714T268M55", "RZHTD539X804J27"};
 constexpr std::string_view kEnvExcludedBoards[] = {"DSK-F840-C27#32-L", "DSK-F840-C27#64-L"};
@@ -27,14 +29,41 @@ constexpr std::string_view kEnvExcludedBoards[] = {"DSK-F840-C27#32-L", "DSK-F84
 // the environment rewritten too.
 constexpr char kEnvUbootRevision[] = "58";
 
-// Decimal text to the low 32 bits, as strtoul reads it on the recorder:
-// leading white space and a sign allowed, stops at the first non-digit.
-std::uint32_t ParseCrc(const char *psz)
+} // namespace
+
+bool UPDATE_ParseHeadCrc(const char *pszHead, char (&szText)[PACKAGE_HEAD_CRC_TEXT_LEN], std::uint32_t *puCrc)
 {
-    return static_cast<std::uint32_t>(std::strtoull(psz, nullptr, 10));
+    std::string_view head(pszHead, TEXT_FieldLen(pszHead, PACKAGE_HEAD_LEN));
+    for (int field = 0; field < 3; ++field) {
+        std::size_t sep = head.find('$');
+        if (sep == std::string_view::npos) {
+            return false;
+        }
+        head.remove_prefix(sep + 1);
+    }
+    (void)TEXT_Copy(szText, head.substr(0, head.find('$')));
+    // Decimal text to the low 32 bits, as strtoul reads it on the recorder:
+    // leading white space and a sign allowed, stops at the first non-digit
+    // (strtoull: a 32-bit strtoul would saturate).
+    *puCrc = static_cast<std::uint32_t>(std::strtoull(szText, nullptr, 10));
+    return true;
 }
 
-} // namespace
+int UPDATE_ReadHeadCrc(const char *pszBinFile, std::uint32_t *puCrc)
+{
+    PLAT_FD fd(UPDATE_OpenPackage(pszBinFile));
+    if (!fd.valid()) {
+        return -1;
+    }
+    char szHead[PACKAGE_HEAD_LEN + 1] = {};
+    if (PLAT_Read(fd.get(), szHead, PACKAGE_HEAD_LEN) < 0) {
+        return -1;
+    }
+    char szText[PACKAGE_HEAD_CRC_TEXT_LEN] = {};
+    *puCrc = 0;
+    (void)UPDATE_ParseHeadCrc(szHead, szText, puCrc);
+    return 0;
+}
 
 int UPDATE_CheckBoardCompatible(char *pszCompat, const char *pszBoardType)
 {
@@ -77,6 +106,9 @@ int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat
     (void)TEXT_Copy(g_szCurPubVersion, szPub);
     (void)TEXT_Copy(g_szCurInnerVersion, szInner);
 
+    char szCrc[PACKAGE_HEAD_CRC_TEXT_LEN] = "";
+    std::uint32_t ulCrc = 0;
+    const bool bCrc = UPDATE_ParseHeadCrc(pszHead, szCrc, &ulCrc);
     // Split the head (at most its 256 bytes) at every '$'; field 0 stays in place.
     char szImgInner[UPDATE_VERSION_LEN] = "";
     char szField1[kHeadField1Len + 1] = "";
@@ -99,16 +131,12 @@ int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat
         case 2:
             (void)TEXT_Copy(szImgPub, field);
             break;
-        default: {
-            char szCrc[kHeadCrcLen + 1];
-            (void)TEXT_Copy(szCrc, field);
-            std::uint32_t ulCrc = ParseCrc(szCrc);
-            if (puCrc != nullptr) {
+        default:
+            if (bCrc && puCrc != nullptr) {
                 *puCrc = ulCrc;
             }
             LOGT("crcSum:%s, *puCrcNum:%u", szCrc, ulCrc);
             break;
-        }
         }
         p = sep != nullptr ? sep + 1 : nullptr;
     }

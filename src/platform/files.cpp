@@ -286,3 +286,49 @@ bool PLAT_IsTrustedFile(const char *path)
     struct stat st = {};
     return IsSafeRegular(path, &st, true);
 }
+
+bool PLAT_IsPrivateDir(const char *path)
+{
+    struct stat st = {};
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 07777) == PLAT_TOOL_MODE;
+}
+
+int PLAT_MakePrivateDir(const char *path, bool *pbStale)
+{
+    *pbStale = false;
+    if (mkdir(path, PLAT_TOOL_MODE) != 0) {
+        if (errno != EEXIST || !PLAT_IsPrivateDir(path)) {
+            return -1;
+        }
+        // A killed run's: only this user could have put anything in it.
+        if (PLAT_RemoveTree(path) != 0 || mkdir(path, PLAT_TOOL_MODE) != 0) {
+            return -1;
+        }
+        *pbStale = true;
+    }
+    // The umask may have taken bits away, never added any; the mode is set
+    // exactly, then what the name holds is checked once more.
+    if (chmod(path, PLAT_TOOL_MODE) != 0 || !PLAT_IsPrivateDir(path)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 0;
+}
+
+int PLAT_OpenPrivateFile(const char *path)
+{
+    PLAT_FD fd(PLAT_Open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        return -1;
+    }
+    struct stat st = {};
+    if (PLAT_Fstat(fd.get(), &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
+}

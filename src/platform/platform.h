@@ -321,6 +321,27 @@ class PLAT_NEW_FILE
     char m_szDst[PLAT_PATH_MAX] = {};
 };
 
+// The directory of this tool's own copy of the package: made by the run
+// (mode 0700) in /tmp, where no one else can change, add or swap a file.
+constexpr char PLAT_PRIVATE_DIR[] = "/tmp/updatepkg";
+// The package's name in it.
+constexpr char PLAT_PRIVATE_PACKAGE[] = "/tmp/updatepkg/Program.bin";
+// True when path names (not followed) a directory owned by this process's
+// user with exactly mode 0700: only this user can reach or change what it
+// holds.
+[[nodiscard]] bool PLAT_IsPrivateDir(const char *path);
+// Makes path a new empty private directory (mkdir mode 0700, then exactly
+// that mode). One left by an earlier run that is this user's own private
+// directory is removed first (*pbStale true); anything else at the name (a
+// link, a file, a directory of another user or mode) is left alone and the
+// call fails with EEXIST. 0, or -1 with errno.
+[[nodiscard]] int PLAT_MakePrivateDir(const char *path, bool *pbStale);
+// Opens path for reading without following a link, and checks what was
+// opened: a regular file of this process's user, with one name only, that
+// group and others cannot write. The descriptor, or -1 with errno (EPERM
+// when the file is not such a one).
+[[nodiscard]] int PLAT_OpenPrivateFile(const char *path);
+
 // True when path names (not followed) a regular file that this process
 // made with one of the calls above and that is still that very file, owned
 // by this process's user and writable by no one else: a file this run may

@@ -4,6 +4,7 @@
 #include "update/update.h"
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/runner.h"
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
@@ -35,13 +36,13 @@ unsigned UPDATE_HandOverCount()
 void UPDATE_RefuseLaunch()
 {
     // A tool left at /tmp/busybox would serve later runs' flash applets.
-    (void)unlink(PLAT_Path("/tmp/busybox").sz);
+    (void)unlink(PLAT_Path(UPDATE_TOOL_PATH).sz);
     UPDATE_SetFailed(-1);
 }
 
 int UPDATE_LaunchUpdate(const char *pszBinDir, const char *szUpdatePara)
 {
-    const PLAT_PATH_S tool = PLAT_Path("/tmp/busybox");
+    const PLAT_PATH_S tool = PLAT_Path(UPDATE_TOOL_PATH);
     // The parameter text is made of shell words already (each word of the
     // request kept as one, blanks and all): it goes in as it is, and
     // anything else is never run.

@@ -7,6 +7,7 @@
 #include "bootenv/nvram.h"
 #include "core/boardinfo.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/runner.h"
 #include "custom/custom.h"
 #include "custom/language.h"
@@ -16,11 +17,11 @@
 #include "flash/housekeeping.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
-#include "main/cmdline.h"
 #include "package/extract.h"
 #include "package/version.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "update/handover.h"
 
 #include <unistd.h>
 
@@ -149,7 +150,7 @@ void RemountConfig()
 // by a copy of this very tool.
 int EnsureBusybox()
 {
-    const PLAT_PATH_S busybox = PLAT_Path("/tmp/busybox");
+    const PLAT_PATH_S busybox = PLAT_Path(UPDATE_TOOL_PATH);
     if (PLAT_IsOwnFile(busybox.sz)) {
         return 0;
     }
@@ -227,58 +228,20 @@ bool HandsOver(const UPDATE_STEP_S *pstStep)
 
 int HandOver(UPDATE_STEP_S *pstStep, UPDATE_LINK_S *pstLink, const PACKAGE_FILE_S *pstTool)
 {
-    const UPDATE_REQUEST_S *req = pstStep->pstRequest;
-    // The package's tool is never run from an unverified package.
-    if (!StepChecksCrc(pstStep)) {
-        int rc = CheckPackageCrc(pstStep);
-        if (rc != 0) {
-            return rc;
-        }
-    }
-    char szUpdatePara[UPDATE_PARA_LEN] = {};
-    int rc = UPDATE_ReplaceUpdate(pstTool, pstStep->pszBinFile);
-    if (rc != 0) {
-        return rc;
-    }
     pstStep->ulType &= ~static_cast<std::uint32_t>(UPDATE_TYPE_UPDATE);
-    // A request of several steps hands over once, with all of its parts: the
-    // launched tool runs every step and publishes 100 only after the last.
-    // A request of one step keeps the words of that step.
-    const std::uint32_t ulParts = RequestParts(req);
-    const int iWords = CountSteps(ulParts) > 1 ? UPDATE_EncodeParts(ulParts, szUpdatePara)
-                                               : UPDATE_EncodeType(pstStep->ulType, 0, szUpdatePara);
-    if (iWords != 0 || UPDATE_EncodeFlags(req->usForceFlag, 0, szUpdatePara) != 0) {
-        LOGP("update parameters too long, not started\n");
-        return -1;
-    }
-    LOGP("after encode, szUpdatePara: %s\n", szUpdatePara);
-
-    char szBinDir[UPDATE_PATH_LEN] = {};
-    if (UPDATE_NeedRelocate(pstStep->pszBinFile)) {
-        rc = UPDATE_RelocatePackage(pstStep->pszBinFile, szBinDir, sizeof szBinDir);
-        if (rc != 0) {
-            return rc;
-        }
-    } else {
-        rc = UPDATE_GetBinDir(pstStep->pszBinFile, szBinDir, sizeof szBinDir);
-        if (rc != 0) {
-            return rc;
-        }
-    }
-    // A cut name would link or rename the wrong file.
-    if (TEXT_Format(pstLink->szLinkFile, "%s/ln%s", szBinDir, pstStep->pszName) != 0 ||
-        TEXT_Format(pstLink->szBinFile, "%s/%s", szBinDir, "Program.bin") != 0) {
-        LOGP("package directory too long: %s\n", szBinDir);
-        return -1;
-    }
-    if (access(pstLink->szLinkFile, F_OK) != 0) {
-        if (UPDATE_LinkBinFile(pstLink) != 0) {
-            return -1;
-        }
-        pstLink->bLinked = 1;
-    }
-    UPDATE_SetRate(20);
-    return UPDATE_LaunchUpdate(szBinDir, szUpdatePara);
+    UPDATE_HANDOVER_S stHandOver{};
+    stHandOver.eFrom = UPDATE_HANDOVER_STEP;
+    stHandOver.pstRequest = pstStep->pstRequest;
+    stHandOver.pszBinFile = pstStep->pszBinFile;
+    stHandOver.pstTool = pstTool;
+    stHandOver.ulCrc = pstStep->ulCrc;
+    // A step that checked the package already does not check it again.
+    stHandOver.bCheckCrc = !StepChecksCrc(pstStep);
+    stHandOver.ulStepType = pstStep->ulType;
+    stHandOver.bSeveralSteps = CountSteps(RequestParts(pstStep->pstRequest)) > 1;
+    stHandOver.pszStepName = pstStep->pszName;
+    stHandOver.pstLink = pstLink;
+    return UPDATE_HandOver(&stHandOver);
 }
 
 } // namespace

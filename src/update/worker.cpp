@@ -12,11 +12,11 @@
 #include "fetch/loadfile.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
-#include "package/sign.h"
 #include "package/valid.h"
 #include "package/version.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "update/ownpkg.h"
 
 #include <unistd.h>
 
@@ -103,6 +103,7 @@ struct WORKER_RUN_S {
     PLAT_MALLOC<char> compat;
     char szRemoteName[UPDATE_PATH_LEN];
     char szLocalName[UPDATE_PATH_LEN];
+    UPDATE_OWN_PACKAGE_S stPackage; // outlives the table: its end removes the private directory
     PACKAGE_TABLE table;
     std::uint32_t ulCount;
     std::uint32_t ulCrc;
@@ -144,17 +145,25 @@ bool FetchHead(WORKER_RUN_S &run)
     return true;
 }
 
-// With trusted keys installed, nothing of a package is used before its
-// signature holds.
-bool CheckSignature(WORKER_RUN_S &run)
+// The run's own copy, checked once (with trusted keys installed, nothing of
+// a package is used before its signature holds); every later read is of
+// what was checked.
+bool TakeOwnPackage(WORKER_RUN_S &run)
 {
-    const int rc = UPDATE_CheckSignature(run.szLocalName);
+    if (UPDATE_TakePackage(run.szLocalName, &run.stPackage) != 0) {
+        return FailRun(-1);
+    }
+    const int rc = UPDATE_CheckOwnPackage(&run.stPackage);
     if (rc != 0) {
         if (rc == UPDATE_CRC_MISMATCH) {
             UPDATE_RemoveTmpAndRate(); // as for a package that failed its CRC
         }
         return FailRun(rc);
     }
+    if (UPDATE_ReadOwnHead(&run.stPackage, run.szHead, run.compat.get()) != 0) {
+        return FailRun(-1, "compare version failed.");
+    }
+    (void)TEXT_Copy(run.szLocalName, run.stPackage.szPath);
     return true;
 }
 
@@ -286,7 +295,7 @@ bool Finish(WORKER_RUN_S &run)
 
 // The worker's flow, in its order.
 constexpr STAGE_FN kStages[] = {
-    FetchHead,     CheckSignature, ReadTable,    ConfirmUboot, CheckValid, CheckFetchedCrc,
+    FetchHead,     TakeOwnPackage, ReadTable,    ConfirmUboot, CheckValid, CheckFetchedCrc,
     CheckWritable, UpdateBootEnv,  EndCheckOnly, RunSteps,     Finish,
 };
 

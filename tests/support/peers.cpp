@@ -2,6 +2,7 @@
 
 #include "support/board_fixture.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 #include "fetch/progress.h"
 #define LOG_MODULE "update_comm"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sched.h>
 
 extern char **environ;
 
@@ -696,4 +698,25 @@ void FaultProxy::relay(int client, int n)
     }
     close(client);
     close(server);
+}
+
+std::string PEER_StartTftpdOnPort69(PeerProcess &server, const std::string &root)
+{
+    std::string tftpd = PEER_Which("in.tftpd");
+    if (tftpd.empty() || PEER_Which("busybox").empty() || PEER_Which("ip").empty()) {
+        return "in.tftpd (tftpd-hpa), busybox or ip (iproute2) is not installed";
+    }
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+        return std::string("no network namespace of our own here: ") + std::strerror(errno);
+    }
+    // A non-loopback address as well: tftpd resolves its listening address
+    // with AI_ADDRCONFIG, which finds nothing on a bare loopback.
+    if (RunShell("ip link set lo up && ip addr add 10.254.0.1/32 dev lo").status != 0 ||
+        RunShell("chmod -R a+rX '" + root + "'").status != 0 ||
+        !server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody", root},
+                      root + "/tftpd.log")) {
+        return "tftpd cannot be started on 127.0.0.1:69";
+    }
+    WaitUntil([] { return RunShell("grep -q ':0045 ' /proc/net/udp").status == 0; }, std::chrono::seconds(2));
+    return "";
 }

@@ -62,6 +62,12 @@ class TempDir
     std::string m_path;
 };
 
+// tftpd-hpa serving root (read only) on 127.0.0.1:69, as the tool's TFTP
+// takes a bare address: in a network namespace this test process makes its
+// own (unshare), with loopback up. Empty once it listens, else why it cannot
+// run here (for GTEST_SKIP).
+std::string PEER_StartTftpdOnPort69(PeerProcess &server, const std::string &root);
+
 class TftpServer
 {
   public:

@@ -7,6 +7,7 @@
 
 #include "support/emulation.h"
 #include "support/package.h"
+#include "support/peers.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,22 @@ class UpdateRunFixture : public testing::Test
     {
         ASSERT_TRUE(board.ok());
         dir = board.root() + "/pkg";
+    }
+
+    // The directory of the run's own copy of the package, as a launched tool
+    // is given it.
+    std::string privateDir() const { return board.root() + "/tmp/updatepkg/"; }
+
+    // Serves AllPackage() (kept as pkg) as /fw/Program.bin from root by TFTP
+    // on 127.0.0.1:69 (PEER_StartTftpdOnPort69). Empty, or why it cannot.
+    std::string serveAllByTftp(const std::string &root, PeerProcess &server)
+    {
+        RunShell("mkdir -p '" + root + "/fw'");
+        pkg = AllPackage();
+        if (BuildTestPackage(root + "/fw", pkg).empty()) {
+            return "the package cannot be built"; // a failure of the test already
+        }
+        return PEER_StartTftpdOnPort69(server, root);
     }
 
     std::string install(const TEST_PACKAGE_S &p)

@@ -1,5 +1,6 @@
 #include "flash/profile.h"
 #include "main/cmdline.h"
+#include "update/handover.h"
 
 #include <gtest/gtest.h>
 

@@ -53,14 +53,17 @@ struct EngineCase {
     Engine fn;
 };
 
+// Every engine this CPU runs (the bytewise reference aside), and the
+// dispatch.
 std::vector<EngineCase> Engines()
 {
-    std::vector<EngineCase> e{{"sliced", CRC_Mpeg2Sliced}, {"dispatch", UPDATE_Crc32Mpeg2}};
-    if (CRC_HaveClmul()) {
-        e.push_back({"clmul", CRC_Mpeg2Clmul});
-    }
-    if (CRC_HaveVpclmul()) {
-        e.push_back({"vpclmul", CRC_Mpeg2Vpclmul});
+    std::vector<EngineCase> e{{"dispatch", UPDATE_Crc32Mpeg2}};
+    std::size_t count = 0;
+    const CRC_ENGINE_INFO_S *all = CRC_Mpeg2Engines(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (CRC_EngineRuns(all[i]) && all[i].engine != &CRC_Mpeg2Bytewise) {
+            e.push_back({all[i].pszName, all[i].engine});
+        }
     }
     return e;
 }
@@ -119,6 +122,12 @@ TEST(Mpeg2Crc, DispatchTakesTheFastestPathOfThisCpu)
     } else if (CRC_HaveClmul()) {
         EXPECT_EQ(name, "pclmul");
         EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2Clmul);
+    } else if (CRC_HavePmull()) {
+        EXPECT_EQ(name, "pmull64");
+        EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2Pmull);
+    } else if (CRC_HaveNeon()) {
+        EXPECT_EQ(name, "neon-p8");
+        EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2NeonP8);
     } else {
         EXPECT_EQ(name, "slice16");
         EXPECT_EQ(CRC_Mpeg2Best(), &CRC_Mpeg2Sliced);
@@ -137,6 +146,8 @@ TEST(Mpeg2Crc, BenchmarkSwitchForcesAnEngineThisCpuRuns)
     EXPECT_EQ(CRC_ForceEngine("pclmul"), CRC_HaveClmul() ? 0 : -1);
     EXPECT_EQ(CRC_Mpeg2Engine(), CRC_HaveClmul() ? &CRC_Mpeg2Clmul : &CRC_Mpeg2Sliced);
     EXPECT_EQ(CRC_ForceEngine("vpclmul512"), CRC_HaveVpclmul() ? 0 : -1);
+    EXPECT_EQ(CRC_ForceEngine("pmull64"), CRC_HavePmull() ? 0 : -1);
+    EXPECT_EQ(CRC_ForceEngine("neon-p8"), CRC_HaveNeon() ? 0 : -1);
     EXPECT_EQ(CRC_ForceEngine(CRC_Mpeg2PathName()), 0);
     EXPECT_EQ(CRC_Mpeg2Engine(), CRC_Mpeg2Best());
 }

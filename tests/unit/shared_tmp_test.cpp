@@ -292,4 +292,40 @@ TEST_F(SharedTmp, ExtractedToolCannotBeSwappedBeforeItRuns)
     EXPECT_EQ(ReadFile(tool), kArgsTool);
 }
 
+// The run's own package is opened only as a file that no one but this user
+// can have changed or can change: one name, this user's, no write bit for
+// others, never through a link.
+TEST_F(SharedTmp, PrivateFileIsOnlyAFileOfOneNameThatOnlyThisUserCanWrite)
+{
+    const std::string f = board.path("/tmp/own-file");
+    const std::string twin = board.path("/tmp/own-twin");
+    const std::string byLink = board.path("/tmp/own-link");
+    struct {
+        const char *name;
+        std::function<bool()> make; // as root, on f
+        bool bOpens;
+    } cases[] = {
+        {"own file", [] { return true; }, true},
+        {"second name", [&] { return link(f.c_str(), twin.c_str()) == 0; }, false},
+        {"group may write", [&] { return chmod(f.c_str(), 0620) == 0; }, false},
+        {"others may write", [&] { return chmod(f.c_str(), 0602) == 0; }, false},
+        {"another user's", [&] { return chown(f.c_str(), kNobody, kNogroup) == 0; }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)unlink(twin.c_str());
+        board.remove("/tmp/own-file");
+        board.write("/tmp/own-file", "package");
+        ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+        ASSERT_TRUE(c.make());
+        PLAT_FD fd(PLAT_OpenPrivateFile(f.c_str()));
+        EXPECT_EQ(fd.valid(), c.bOpens);
+    }
+    (void)unlink(twin.c_str());
+    ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(f.c_str(), byLink.c_str()), 0);
+    EXPECT_FALSE(PLAT_FD(PLAT_OpenPrivateFile(byLink.c_str())).valid());
+    EXPECT_FALSE(PLAT_FD(PLAT_OpenPrivateFile(board.path("/tmp").c_str())).valid());
+}
+
 } // namespace

@@ -65,8 +65,8 @@ TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
     ASSERT_EQ(r.status, 0) << r.out;
     expectAllImages();
     const std::string root = board.root();
-    const std::string cmd =
-        "chmod +x " + root + "/tmp/busybox; " + root + "/tmp/busybox update -local " + root + "/tmp all  -w -loop";
+    const std::string cmd = "chmod +x " + root + "/tmp/busybox; " + root + "/tmp/busybox update -local " + root +
+                            "/tmp/updatepkg/ all  -w -loop";
     std::string l = log();
     EXPECT_EQ(CountOf(l, "]Launch update cmd ("), 1U);
     EXPECT_NE(l.find("]Launch update cmd (" + cmd + ")\n"), std::string::npos) << l;
@@ -74,9 +74,11 @@ TEST_F(UpdateRun, AllWithAnUpdateToolHandsOverOnce)
     // The launched tool (with -loop, -w) prints the success line; this copy reboots.
     EXPECT_EQ(CountOf(r.out, "update all success!"), 1U);
     EXPECT_EQ(reboots(), 3U);
-    EXPECT_NE(l.find("]Start update process: update -local " + root + "/tmp all -w -loop \n"), std::string::npos);
+    EXPECT_NE(l.find("]Start update process: update -local " + root + "/tmp/updatepkg/ all -w -loop \n"),
+              std::string::npos);
     EXPECT_FALSE(board.exists("/tmp/lnAll.bin"));
     EXPECT_TRUE(board.exists("/pkg/Program.bin"));
+    EXPECT_FALSE(board.exists("/tmp/updatepkg")); // gone once the launched tool ended
 }
 
 TEST_F(UpdateRun, ForcedHandOverStillChecksTheCrc)

@@ -263,21 +263,22 @@ TEST_F(UpdateRun, BootLoaderOutsideThePackageLeavesTheEnvironmentAsItIs)
     EXPECT_EQ(board.read("/tmp/update_rate.log"), "101");
 }
 
-TEST_F(UpdateRun, PackagePathTooLongForTheFlashCommandIsRefusedBeforeTheErase)
+TEST_F(UpdateRun, PackagePathTooLongForTheFlashCommandIsWrittenFromTheRunsOwnCopy)
 {
     // The package path is one word of the write command: 64 characters or
-    // more are refused by the direct command path.
+    // more are refused by the direct command path (writer_test), so a
+    // package in such a directory is written from the run's own copy, whose
+    // path always fits.
     dir = board.root() + "/" + std::string(60, 'd');
     TEST_PACKAGE_S p;
     p.slots[3] = TestImage(100000, 3);
     ASSERT_NE(install(p), "");
     board.storeFlash("/dev/mtd4", 0, "old kernel");
     RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
-    EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_NE(r.out.find("Invalid argument: arg num 8 arg len "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("nothing erased"), std::string::npos) << r.out;
-    EXPECT_TRUE(CallsStartingWith(board, "/tmp/busybox flash_eraseall").empty());
-    EXPECT_EQ(board.flash("/dev/mtd4", 0, 10), "old kernel");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Invalid argument: arg num 8 arg len "), std::string::npos) << r.out;
+    expectImage("/dev/mtd4", p.slots[3]);
+    EXPECT_FALSE(board.exists("/tmp/updatepkg"));
 }
 
 TEST_F(UpdateRun, UpdateToolOutsideThePackageIsNeverRun)

@@ -26,7 +26,7 @@ TEST_F(UpdateRun, UnknownWordsHandTheRunToThePackagesTool)
     ASSERT_NE(install(AllPackage(kArgsTool)), "");
     RunResult r = run({"-local", dir, "all", "-newword"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + privateDir() + "][all][-newword][-loop]");
     EXPECT_NE(r.out.find("all -newword  -loop)\n"), std::string::npos);
     EXPECT_TRUE(CallsStartingWith(board, "/usr/sbin/nandwrite").empty());
     EXPECT_EQ(reboots(), 0U); // the launched tool runs its own end phase
@@ -38,7 +38,8 @@ TEST_F(UpdateRun, UnknownWordsReachTheToolAsOneLiteralWordEach)
     const std::string evil = "x;touch${IFS}" + board.root() + "/pwned";
     RunResult r = run({"-local", dir, "uImage", evil, "it's"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][" + evil + "][it's][-loop]");
+    EXPECT_EQ(board.read("/.board/tool-args"),
+              "[update][-local][" + privateDir() + "][uImage][" + evil + "][it's][-loop]");
     EXPECT_FALSE(board.exists("/pwned"));
 }
 
@@ -63,14 +64,15 @@ TEST_F(UpdateRun, WordsWithBlanksReachTheToolAsTheOneWordTheyWere)
         args.insert(args.end(), c.words.begin(), c.words.end());
         RunResult r = run(args);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage]" + c.args + "[-loop]");
+        EXPECT_EQ(board.read("/.board/tool-args"),
+                  "[update][-local][" + privateDir() + "][uImage]" + c.args + "[-loop]");
     }
 }
 
-// The package directory reaches the launched tool as one word; a directory
-// that the flash commands could not take as one word (a blank) is first
-// copied to /tmp, on the hand-over path as in the partition sequence, and
-// the copy is gone afterwards.
+// Whatever the package directory holds (a shell character, a blank), the
+// launched tool reads the run's own copy in its private directory, on the
+// hand-over path as in the partition sequence, and the copy is gone
+// afterwards; the package itself stays where it was.
 TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
 {
     UT_SKIP_UNDER_EMULATION(kToolReexecutes);
@@ -80,10 +82,10 @@ TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
         const char *word;
         std::string args;
     } cases[] = {
-        {root + "/semi;colon", "-newword", "[update][-local][" + root + "/semi;colon/][all][-newword][-loop]"},
-        {root + "/sp ace", "-newword", "[update][-local][" + root + "/tmp][all][-newword][-loop]"},
-        {root + "/x -force", "-newword", "[update][-local][" + root + "/tmp][all][-newword][-loop]"},
-        {root + "/sp ace", "-wait", "[update][-local][" + root + "/tmp][all][-w][-loop]"},
+        {root + "/semi;colon", "-newword", "[update][-local][" + privateDir() + "][all][-newword][-loop]"},
+        {root + "/sp ace", "-newword", "[update][-local][" + privateDir() + "][all][-newword][-loop]"},
+        {root + "/x -force", "-newword", "[update][-local][" + privateDir() + "][all][-newword][-loop]"},
+        {root + "/sp ace", "-wait", "[update][-local][" + privateDir() + "][all][-w][-loop]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dir + " " + c.word);
@@ -93,11 +95,9 @@ TEST_F(UpdateRun, PackageDirectoryReachesTheToolAsOneWord)
         RunResult r = run({"-local", c.dir, "all", c.word});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(board.read("/.board/tool-args"), c.args);
-        if (c.dir.ends_with("colon")) {
-            EXPECT_NE(r.out.find(" update -local '" + c.dir + "/' all -newword  -loop)\n"), std::string::npos) << r.out;
-        }
         EXPECT_TRUE(board.exists(c.dir.substr(root.size()) + "/Program.bin"));
         EXPECT_FALSE(board.exists("/tmp/Program.bin"));
+        EXPECT_FALSE(board.exists("/tmp/updatepkg"));
     }
 }
 
@@ -114,12 +114,12 @@ TEST_F(UpdateRun, LaunchedToolGetsTheDirectoryOfTheCheckedPackage)
         ASSERT_NE(install(AllPackage(kArgsTool)), "");
         RunResult r = run({"-local", dir, "all", "-newword"});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+        EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + privateDir() + "][all][-newword][-loop]");
     }
 }
 
-// The same in the partition sequence, for a package in RAM (used where it
-// lies): the link and the launch take the directory of the checked file.
+// The same in the partition sequence, for a package in RAM: the launch takes
+// the directory of the checked file, the run's own copy.
 TEST_F(UpdateRun, PackageInARamDirectoryNamedLikeThePackageIsLaunchedFromThere)
 {
     UT_SKIP_UNDER_EMULATION(kToolReexecutes);
@@ -136,11 +136,11 @@ TEST_F(UpdateRun, PackageInARamDirectoryNamedLikeThePackageIsLaunchedFromThere)
     std::string args = board.read("/.board/tool-args");
     UnmountSmallTmpfs(board, "/tmp");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(args, "[update][-local][" + dir + "/][program][-w][-loop]");
+    EXPECT_EQ(args, "[update][-local][" + privateDir() + "][program][-w][-loop]");
 }
 
 // A package in a RAM directory whose path holds a blank: the launched tool
-// (this one) could not write from there, so the package goes to /tmp first.
+// (this one) could not write from there; it writes from the run's own copy.
 TEST_F(UpdateRun, PackageInARamDirectoryWithABlankIsInstalledFromTmp)
 {
     UT_SKIP_UNDER_EMULATION(kToolReexecutes);
@@ -153,9 +153,7 @@ TEST_F(UpdateRun, PackageInARamDirectoryWithABlankIsInstalledFromTmp)
     RunResult r = run({"-local", dir, "all"});
     UnmountSmallTmpfs(board, "/tmp");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("update relocate " + dir + "/Program.bin -> " + board.path("/tmp/Program.bin")),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(" update -local " + privateDir() + " all  -w -loop)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Invalid file name"), std::string::npos) << r.out;
     expectAllImages();
 }
@@ -170,18 +168,17 @@ TEST_F(UpdateRun, RequestOfSeveralStepsHandsOverOnce)
     const std::string tool = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done "
                              ">> \"$UPDATE_SANDBOX/.board/tool-args\"\necho >> \"$UPDATE_SANDBOX/.board/tool-args\"\n"
                              "printf 100 > \"$UPDATE_SANDBOX/tmp/update_rate.log\"\n";
-    const std::string tmp = board.root() + "/tmp";
     struct {
         std::vector<std::string> words;
         const char *para;
         std::string launches;
     } cases[] = {
-        {{"all", "config"}, "all config  -w", "[update][-local][" + tmp + "][all][config][-w][-loop]\n"},
+        {{"all", "config"}, "all config  -w", "[update][-local][" + privateDir() + "][all][config][-w][-loop]\n"},
         {{"uImage", "program", "-f"},
          "uImage program  -f -w",
-         "[update][-local][" + tmp + "][uImage][program][-f][-w][-loop]\n"},
-        {{"all"}, "all  -w", "[update][-local][" + tmp + "][all][-w][-loop]\n"},
-        {{"program"}, "program  -w", "[update][-local][" + tmp + "][program][-w][-loop]\n"},
+         "[update][-local][" + privateDir() + "][uImage][program][-f][-w][-loop]\n"},
+        {{"all"}, "all  -w", "[update][-local][" + privateDir() + "][all][-w][-loop]\n"},
+        {{"program"}, "program  -w", "[update][-local][" + privateDir() + "][program][-w][-loop]\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.para);
@@ -204,7 +201,8 @@ TEST_F(UpdateRun, HandOverPassesTheWholeRequest)
     ASSERT_NE(install(AllPackage(kArgsTool)), "");
     RunResult r = run({"-local", dir, "uImage", "program", "-zz", "-f", "-c"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][uImage][program][-f][-zz][-c][-loop]");
+    EXPECT_EQ(board.read("/.board/tool-args"),
+              "[update][-local][" + privateDir() + "][uImage][program][-f][-zz][-c][-loop]");
 }
 
 TEST_F(UpdateRun, HandOverPathRefusesBadPackages)
@@ -254,7 +252,7 @@ TEST_F(UpdateRun, HandOverPathKeepsTheLow32BitsOfTheHeadCrc)
     RunResult r = run({"-local", dir, "all", "-newword"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("update check crc failed."), std::string::npos) << r.out;
-    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + privateDir() + "][all][-newword][-loop]");
 }
 
 TEST_F(UpdateRun, HandOverKeepsCheckOnlyAndRefusesDebug)
@@ -262,7 +260,7 @@ TEST_F(UpdateRun, HandOverKeepsCheckOnlyAndRefusesDebug)
     ASSERT_NE(install(AllPackage(kArgsTool)), "");
     RunResult check = run({"-local", dir, "all", "-c", "-newword"});
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-c][-loop]");
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + privateDir() + "][all][-newword][-c][-loop]");
     board.remove("/.board/tool-args");
     RunResult debug = run({"-local", dir, "uImage", "-d", "-newword"});
     EXPECT_EQ(debug.status, 255) << debug.out;

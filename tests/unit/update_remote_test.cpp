@@ -225,26 +225,12 @@ TEST_F(UpdateRun, PasswordNeverReachesTheLogOrTheConsole)
 // tftpd-hpa on 127.0.0.1:69 there.
 TEST_F(UpdateRun, TftpPackageFromTftpdInAPrivateNetwork)
 {
-    std::string tftpd = PEER_Which("in.tftpd");
-    if (tftpd.empty() || PEER_Which("busybox").empty() || PEER_Which("ip").empty()) {
-        GTEST_SKIP() << "in.tftpd (tftpd-hpa), busybox or ip (iproute2) is not installed";
-    }
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-        GTEST_SKIP() << "no network namespace of our own here: " << std::strerror(errno);
-    }
-    // A non-loopback address as well: tftpd resolves its listening address
-    // with AI_ADDRCONFIG, which finds nothing on a bare loopback.
-    ASSERT_EQ(RunShell("ip link set lo up && ip addr add 10.254.0.1/32 dev lo").status, 0);
     TempDir www;
-    RunShell("mkdir -p '" + www.path() + "/fw'");
-    pkg = AllPackage();
-    ASSERT_NE(BuildTestPackage(www.path() + "/fw", pkg), "");
-    RunShell("chmod -R a+rX '" + www.path() + "'");
     PeerProcess server;
-    ASSERT_TRUE(
-        server.start({tftpd, "--foreground", "--address", "127.0.0.1:69", "--secure", "--user", "nobody", www.path()},
-                     www.path() + "/tftpd.log"));
-    WaitUntil([] { return RunShell("grep -q ':0045 ' /proc/net/udp").status == 0; }, std::chrono::seconds(2));
+    std::string why = serveAllByTftp(www.path(), server);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
     // TFTP publishes no percentage while it fetches: a slower clock keeps the
     // watch limit (600 passes) above the transfer time.
     const std::map<std::string, std::string> slowerClock = {{"UPDATE_SLEEP_SCALE", "0.02"}};

@@ -113,7 +113,7 @@ TEST_F(SignedRun, SignedPackageHandsOverToItsTool)
     ASSERT_NE(signedPackage(AllPackage(kArgsTool), "a"), "");
     RunResult r = run({"-local", dir, "all", "-newword"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + dir + "/][all][-newword][-loop]");
+    EXPECT_EQ(board.read("/.board/tool-args"), "[update][-local][" + privateDir() + "][all][-newword][-loop]");
 }
 
 // Every package that is not signed by a trusted key, or whose bytes are not

@@ -66,15 +66,15 @@ PY
 # The campaigns (a few hundred update runs each, minutes natively, hours
 # under TCG) run every K-th of their points there, from an offset that moves
 # on by one each day; UPDATE_CAMPAIGN_STRIDE/OFFSET from the environment
-# replace them (1: every point). Their runs keep the tool's own clock there
-# (scale 1): when the host is busy, qemu's guest is not scheduled for tens of
-# seconds while the guest's clock goes on (the kernel then reports soft
-# lockups), and a scaled-down bound (the watch's 600 s at 1/20 is 30 s, a
-# pidof's 30 s has a floor of 10 s) runs out in a run that made no mistake.
+# replace them (1: every point). Their runs' clock is 1/5 there, not 1/50:
+# when the host is busy, qemu's guest is not scheduled for tens of seconds
+# while the guest's clock goes on (the kernel then reports soft lockups), and
+# a bound scaled down too far (the watch's 600 s at 1/20 is 30 s) runs out in
+# a run that made no mistake; at 1/5 the watch allows 120 s.
 stride=${UPDATE_CAMPAIGN_STRIDE:-24}
 {
     echo "export UPDATE_CAMPAIGN_STRIDE=$stride UPDATE_CAMPAIGN_OFFSET=${UPDATE_CAMPAIGN_OFFSET:-$(($(date +%s) / 86400 % stride))}"
-    echo "export UPDATE_CAMPAIGN_SLEEP_SCALE=${UPDATE_CAMPAIGN_SLEEP_SCALE:-1}"
+    echo "export UPDATE_CAMPAIGN_SLEEP_SCALE=${UPDATE_CAMPAIGN_SLEEP_SCALE:-0.2}"
 } >"$OVERLAY/test/unit.env"
 [ -s "$OVERLAY/test/unit.list" ] || { echo "no test skips under emulation" >"$OVERLAY/test/SKIP"; exit 0; }
 while read -r prog _; do "${vm[@]}" "$prog"; done <"$OVERLAY/test/unit.list"

@@ -2,12 +2,16 @@
 # a package in /pkgN (kernel, program, web archive, slave kernel and program,
 # and the device build as the package's update tool) with /pkgN/images
 # listing "DEVICE OFFSET LENGTH" of each image inside the package, for the
-# mtd-utils side of the comparison.
+# mtd-utils side of the comparison. /test/bench.env tells the guest the
+# figures' tag and CPU model (UPDATE_BENCH_TAG, UPDATE_BENCH_CPU) and where
+# crc_bench is (UPDATE_BENCH_CRC_BIN, armhf: staged at its build path with
+# its libraries).
 set -euo pipefail
 python3 "$SRC/tests/device/stage.py" "$OVERLAY"
 pkgtool=$SRC/build/sandbox/pkgtool
 [ -x "$pkgtool" ] || pkgtool=$SRC/build/device/pkgtool
-tool=${UPDATE_DEVICE_BIN:-$SRC/build/device/update}
+# The package's tool: the guest's own build (vm.sh installed it).
+tool=${UPDATE_TOOL_BIN:-${UPDATE_DEVICE_BIN:-$SRC/build/device/update}}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # MiB per slot for each size: kernel (3), program (4), web archive (5), slave
@@ -44,3 +48,11 @@ for n in 8 32 64; do
     fi
     rm -f "$tmp"/$n.*
 done
+{
+    echo "BENCH_TAG='${UPDATE_BENCH_TAG:-}'"
+    echo "BENCH_CPU='${UPDATE_BENCH_CPU:-}'"
+    if [ -n "${UPDATE_BENCH_CRC_BIN:-}" ]; then
+        "$SRC/tests/device/vm.sh" --arch armhf stage "$OVERLAY" "$UPDATE_BENCH_CRC_BIN"
+        echo "CRC_BENCH='$UPDATE_BENCH_CRC_BIN'"
+    fi
+} >"$OVERLAY/test/bench.env"
