@@ -46,6 +46,12 @@ using UPDATE_WORKER_FN = void *(*)(void *);
 // Starts the worker detached with a copy of the request as its argument
 // (the copy lives until the process ends): 0 or -1.
 [[nodiscard]] int UPDATE_StartWorker(UPDATE_WORKER_FN pfnWorker, UPDATE_REQUEST_S *req);
+// Waits, within a limit, until the started worker has returned: it publishes
+// 100 before it writes the update record and removes the package, and the
+// end phase must not end the process under it.
+void UPDATE_WaitWorkerTail();
+// True once the started worker has returned.
+[[nodiscard]] bool UPDATE_WorkerEnded();
 
 // Polls the progress state once a second (sooner when the worker ends) until
 // the worker ends: 0 on success, the worker's error code, -1 when the worker

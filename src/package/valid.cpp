@@ -93,6 +93,49 @@ int UPDATE_CheckBoardCompatible(char *pszCompat, const char *pszBoardType)
     return -1;
 }
 
+namespace
+{
+
+// The '$' fields of a package head: inner version, a second field, public
+// version, and whether the CRC field follows them.
+struct HEAD_FIELDS_S {
+    char szImgInner[UPDATE_VERSION_LEN];
+    char szField1[kHeadField1Len + 1];
+    char szImgPub[UPDATE_VERSION_LEN];
+    bool bCrcField;
+};
+
+// Splits the head (at most its 256 bytes) at every '$', in place: field 0
+// stays where it is; later fields are ignored, but every '$' of the head
+// becomes a NUL.
+void SplitHead(char *pszHead, HEAD_FIELDS_S *pstOut)
+{
+    char *p = pszHead;
+    char *end = pszHead + TEXT_FieldLen(pszHead, PACKAGE_HEAD_LEN);
+    char *const apszFields[] = {pstOut->szImgInner, pstOut->szField1, pstOut->szImgPub};
+    const std::size_t aulSizes[] = {sizeof pstOut->szImgInner, sizeof pstOut->szField1, sizeof pstOut->szImgPub};
+    for (std::size_t iField = 0; p != nullptr && iField <= 3; ++iField) {
+        auto *sep = static_cast<char *>(std::memchr(p, '$', static_cast<std::size_t>(end - p)));
+        std::string_view field(p, static_cast<std::size_t>((sep != nullptr ? sep : end) - p));
+        if (sep != nullptr) {
+            *sep = '\0';
+        }
+        if (iField < 3) {
+            (void)TEXT_CopyN(apszFields[iField], aulSizes[iField], field);
+        } else {
+            pstOut->bCrcField = true;
+        }
+        p = sep != nullptr ? sep + 1 : nullptr;
+    }
+    for (char *q = p; q != nullptr && q < end; ++q) {
+        if (*q == '$') {
+            *q = '\0';
+        }
+    }
+}
+
+} // namespace
+
 int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat, std::uint32_t *puCrc)
 {
     char szPub[UPDATE_VERSION_LEN] = "";
@@ -109,44 +152,16 @@ int UPDATE_CheckUpdateValid(unsigned usForceFlag, char *pszHead, char *pszCompat
     char szCrc[PACKAGE_HEAD_CRC_TEXT_LEN] = "";
     std::uint32_t ulCrc = 0;
     const bool bCrc = UPDATE_ParseHeadCrc(pszHead, szCrc, &ulCrc);
-    // Split the head (at most its 256 bytes) at every '$'; field 0 stays in place.
-    char szImgInner[UPDATE_VERSION_LEN] = "";
-    char szField1[kHeadField1Len + 1] = "";
-    char szImgPub[UPDATE_VERSION_LEN] = "";
-    char *p = pszHead;
-    char *end = pszHead + TEXT_FieldLen(pszHead, PACKAGE_HEAD_LEN);
-    for (int iField = 0; p != nullptr && iField <= 3; ++iField) {
-        auto *sep = static_cast<char *>(std::memchr(p, '$', static_cast<std::size_t>(end - p)));
-        std::string_view field(p, static_cast<std::size_t>((sep != nullptr ? sep : end) - p));
-        if (sep != nullptr) {
-            *sep = '\0';
+    HEAD_FIELDS_S stHead{};
+    SplitHead(pszHead, &stHead);
+    if (stHead.bCrcField) {
+        if (bCrc && puCrc != nullptr) {
+            *puCrc = ulCrc;
         }
-        switch (iField) {
-        case 0:
-            (void)TEXT_Copy(szImgInner, field);
-            break;
-        case 1:
-            (void)TEXT_Copy(szField1, field);
-            break;
-        case 2:
-            (void)TEXT_Copy(szImgPub, field);
-            break;
-        default:
-            if (bCrc && puCrc != nullptr) {
-                *puCrc = ulCrc;
-            }
-            LOGT("crcSum:%s, *puCrcNum:%u", szCrc, ulCrc);
-            break;
-        }
-        p = sep != nullptr ? sep + 1 : nullptr;
+        LOGT("crcSum:%s, *puCrcNum:%u", szCrc, ulCrc);
     }
-    // Later fields are ignored, but every '$' of the head becomes a NUL.
-    for (char *q = p; q != nullptr && q < end; ++q) {
-        if (*q == '$') {
-            *q = '\0';
-        }
-    }
-    (void)TEXT_Copy(g_szImgPubVersion, szImgPub);
+    const char *szImgInner = stHead.szImgInner;
+    (void)TEXT_Copy(g_szImgPubVersion, stHead.szImgPub);
 
     char szBoard[UPDATE_BOARD_LEN] = "";
     (void)UPDATE_GetBoardType(szBoard);
