@@ -146,8 +146,8 @@ void RemountConfig()
 
 // Makes /tmp/busybox runnable: the partition writer runs the flash applets
 // through it. Only a copy this run made serves: a file that anyone else put
-// at that name (or at /tmp/update, which once was linked there) is replaced
-// by a copy of this very tool.
+// at that name (or a link there, such as one to /tmp/update) is replaced by
+// a copy of this very tool.
 int EnsureBusybox()
 {
     const PLAT_PATH_S busybox = PLAT_Path(UPDATE_TOOL_PATH);
