@@ -509,13 +509,16 @@ TEST_F(UpdateRun, FetchThatFillsTmpLeavesTheFailureMarkAndNoPartialPackage)
 // partial executable stays there to serve later runs, and nothing is erased.
 TEST_F(UpdateRun, SelfCopyThatFillsTmpLeavesNoPartialTool)
 {
-    const std::string size = std::to_string(ReadFile(UPDATE_BIN).size() * 3 / 2);
+    // Room for the run's own copy of the package, and for half a tool more
+    // than one copy of the tool.
+    ASSERT_NE(install(AllPackage()), "");
+    const std::size_t package = ReadFile(dir + "/Program.bin").size();
+    const std::string size = std::to_string(package + ReadFile(UPDATE_BIN).size() * 3 / 2);
     std::string why = MountSmallTmpfs(board, "/tmp", size.c_str());
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
     board.remove("/tmp/busybox");
-    ASSERT_NE(install(AllPackage()), "");
     RunResult r = run({"-local", dir, "uImage", "-loop", "-wait"});
     std::string left = RunShell("ls -a '" + board.path("/tmp") + "'").out;
     UnmountSmallTmpfs(board, "/tmp");

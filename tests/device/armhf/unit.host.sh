@@ -20,12 +20,14 @@ vm=("$SRC/tests/device/vm.sh" --arch armhf stage "$OVERLAY")
 # emulation or whose fixture skips in its set-up (UT_NativeOnly); UPDATE_UNIT_SHARD=I/N keeps every N-th of them from the I-th
 # (several boots share the work), of the campaigns with UPDATE_UNIT_SET=campaign;
 # UPDATE_UNIT_EXCLUDE names test suites or single tests (SUITE.NAME),
-# blank-separated, left out.
+# blank-separated, left out; UPDATE_UNIT_ONLY, patterns of SUITE.NAME
+# (blank-separated), keeps only the tests that match one.
 python3 - "$SRC/tests/unit" "$build" "${UPDATE_UNIT_SHARD:-1/1}" "$OVERLAY/test/unit.skip" "${UPDATE_UNIT_SET:-unit}" \
     "${UPDATE_UNIT_EXCLUDE:-}" >"$OVERLAY/test/unit.list" <<'PY'
-import os, re, sys
+import fnmatch, os, re, sys
 src, build, shard, skipfile, which, exclude = sys.argv[1:]
 exclude = set(exclude.split())
+only = os.environ.get("UPDATE_UNIT_ONLY", "").split()
 first, count = (int(x) for x in shard.split("/"))
 seen = 0
 # A test skips under emulation when its body begins with the skip, or when
@@ -55,6 +57,8 @@ for f in sorted(os.listdir(src)):
         if not (body.lstrip().startswith("UT_SKIP_UNDER_EMULATION(") or m.group(1) in held):
             continue
         if m.group(1) in exclude or m.group(1) + "." + m.group(2) in exclude:
+            continue
+        if only and not any(fnmatch.fnmatchcase(m.group(1) + "." + m.group(2), p) for p in only):
             continue
         if seen % count == first - 1:
             tests.append(m.group(1) + "." + m.group(2))
